@@ -1,0 +1,36 @@
+// Running outside programs: always from an argument list, found on the
+// executable search path, never through a shell.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::server {
+
+enum class Output {
+  capture,  // standard output collected, standard error discarded
+  inherit,  // the server's own streams
+  discard,  // both to /dev/null
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;        // argv[0] is looked up on PATH
+  Output output = Output::capture;
+  std::optional<std::string> stdin_text;  // written then closed; none: stdin closed (/dev/null)
+  std::optional<std::string> cwd;         // working directory of the child
+  // With Output::capture: called with each line of standard output (without
+  // its newline) as it arrives; `out` then stays empty.
+  std::function<void(const std::string&)> on_line;
+};
+
+struct ProcessResult {
+  bool started = false;         // false: the program could not be started
+  int exit_status = -1;         // exit code, or -1 when killed by a signal
+  std::string out;              // captured standard output
+};
+
+ProcessResult run_process(const ProcessSpec& spec);
+
+}  // namespace vt::server
