@@ -1,0 +1,25 @@
+// What the request loop hands to the route handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/install_status.hpp"
+
+namespace vt::server {
+
+struct Loaded;  // the loaded-model bundle of the chat road
+
+struct ServerCtx {
+  std::string models_root;
+  // The address the listener is bound to (a settings change of port or bind
+  // needs a restart only when it differs from these).
+  std::string listen_bind;
+  std::uint16_t listen_port = 0;
+  SharedInstallStatus install;
+  // The one loaded model, owned by the main thread; null when none is loaded.
+  std::shared_ptr<Loaded> current_model;
+};
+
+}  // namespace vt::server
