@@ -19,6 +19,7 @@ struct ProcessSpec {
   std::vector<std::string> argv;        // argv[0] is looked up on PATH
   Output output = Output::capture;
   std::optional<std::string> stdin_text;  // written then closed; none: stdin closed (/dev/null)
+  bool inherit_stdin = false;             // without stdin_text: the server's own standard input
   std::optional<std::string> cwd;         // working directory of the child
   // With Output::capture: called with each line of standard output (without
   // its newline) as it arrives; `out` then stays empty.

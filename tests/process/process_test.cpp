@@ -1,0 +1,184 @@
+#include "server/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vt::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessResult run(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  return run_process(spec);
+}
+
+// Arguments reach the program byte for byte: nothing a shell would act on
+// (quotes, globs, substitutions, separators, redirections) is interpreted.
+TEST(RunProcess, ArgumentsArePassedExactly) {
+  const std::vector<std::string> cases = {
+      "plain",
+      "with space",
+      "",
+      "'single' \"double\"",
+      "$(touch /tmp/vt-process-should-not-exist) `id`",
+      "a; echo injected",
+      "* ? [a-z]",
+      "> /tmp/vt-process-redirect",
+      "$HOME ~",
+      "line\nbreak",
+      "\xc3\xa9t\xc3\xa9",
+      "-n",
+  };
+  std::vector<std::string> argv = {"printf", "%s\\0"};
+  argv.insert(argv.end(), cases.begin(), cases.end());
+  ProcessResult r = run(argv);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_status, 0);
+  std::vector<std::string> got;
+  size_t start = 0;
+  for (size_t z; (z = r.out.find('\0', start)) != std::string::npos; start = z + 1)
+    got.push_back(r.out.substr(start, z - start));
+  EXPECT_EQ(got, cases);
+  EXPECT_FALSE(fs::exists("/tmp/vt-process-should-not-exist"));
+  EXPECT_FALSE(fs::exists("/tmp/vt-process-redirect"));
+}
+
+TEST(RunProcess, MissingProgramIsNotStarted) {
+  for (const char* name : {"vt-no-such-program-xyz", "/nonexistent/dir/prog", ""}) {
+    ProcessResult r = run({name, "arg"});
+    EXPECT_FALSE(r.started) << name;
+    EXPECT_EQ(r.exit_status, -1) << name;
+    EXPECT_EQ(r.out, "") << name;
+  }
+  EXPECT_FALSE(run_process(ProcessSpec{}).started);
+}
+
+TEST(RunProcess, ExitStatusAndSignal) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1}}) {
+    ProcessResult r = run({"sh", "-c", c.script});
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.exit_status, c.status) << c.script;
+  }
+}
+
+// A secret given as standard input arrives whole, and then the input ends
+// (cat would otherwise wait for more).
+TEST(RunProcess, StdinTextIsDeliveredThenClosed) {
+  const std::vector<std::string> texts = {
+      "auth-token: s3cr3t-token\n",
+      "no newline at end",
+      std::string(3 << 20, 'x'),  // larger than any pipe buffer, both ways
+  };
+  for (const std::string& text : texts) {
+    ProcessSpec spec;
+    spec.argv = {"cat"};
+    spec.stdin_text = text;
+    ProcessResult r = run_process(spec);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.size(), text.size());
+    EXPECT_TRUE(r.out == text);
+  }
+}
+
+TEST(RunProcess, StdinIsEmptyWithoutText) {
+  ProcessResult r = run({"sh", "-c", "wc -c"});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out, "0\n");
+}
+
+// A child that exits without reading its input must not take the runner
+// down with a broken-pipe signal.
+TEST(RunProcess, ChildIgnoringItsInput) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "exit 7"};
+  spec.stdin_text = std::string(4 << 20, 'y');
+  ProcessResult r = run_process(spec);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_status, 7);
+}
+
+TEST(RunProcess, OutputModes) {
+  const char* script = "echo out; echo err >&2";
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", script};
+  ProcessResult captured = run_process(spec);
+  EXPECT_EQ(captured.out, "out\n");  // standard error is not mixed in
+
+  spec.output = Output::discard;
+  ProcessResult discarded = run_process(spec);
+  EXPECT_TRUE(discarded.started);
+  EXPECT_EQ(discarded.exit_status, 0);
+  EXPECT_EQ(discarded.out, "");
+}
+
+TEST(RunProcess, LinesAreDeliveredOneByOne) {
+  struct Case {
+    std::string printed;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"last without newline", {"last without newline"}},
+      {"x\n\ny", {"x", "", "y"}},
+      {"cr\rinside\n", {"cr\rinside"}},
+      {"", {}},
+      {std::string(20000, 'L') + "\nshort\n", {std::string(20000, 'L'), "short"}},
+      {"bad \xff\xfe utf8\nnext\n", {"bad \xff\xfe utf8", "next"}},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {"cat"};
+    spec.stdin_text = c.printed;
+    std::vector<std::string> got;
+    spec.on_line = [&](const std::string& line) { got.push_back(line); };
+    ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(got, c.lines) << c.printed.substr(0, 40);
+  }
+}
+
+TEST(RunProcess, WorkingDirectory) {
+  fs::path dir = fs::temp_directory_path() / ("vt-process-cwd-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ProcessSpec spec;
+  spec.argv = {"pwd", "-P"};
+  spec.cwd = dir.string();
+  ProcessResult r = run_process(spec);
+  EXPECT_EQ(r.out, fs::canonical(dir).string() + "\n");
+
+  spec.cwd = (dir / "missing").string();
+  EXPECT_FALSE(run_process(spec).started);
+  fs::remove_all(dir);
+}
+
+// Descriptors the server holds, even ones opened without close-on-exec,
+// never reach the child.
+TEST(RunProcess, ServerDescriptorsDoNotLeak) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ProcessResult r = run({"sh", "-c", "ls /proc/self/fd/57 >/dev/null 2>&1 && echo leaked || echo closed"});
+  EXPECT_EQ(r.out, "closed\n");
+  ::close(57);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vt::server
