@@ -1,0 +1,206 @@
+// Shared set-up of the browser suites: a real `serve` on a loopback port with
+// a throw-away models root, and a headless Chromium kept off the network.
+// The two content-delivery files the pages load are answered from the npm
+// packages in tests/node; every other outside request is refused and noted.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const NODE_DIR = path.resolve(here, '../node');
+export const require_node = createRequire(path.join(NODE_DIR, 'package.json'));
+const { chromium } = require_node('playwright-core');
+
+export const SERVE = process.env.VT_SERVE;
+export const PAGES_DIR = process.env.VT_WEB_PAGES;
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function toml_value(v) {
+  return typeof v === 'string' ? JSON.stringify(v) : String(v);
+}
+
+async function start_once(config) {
+  if (!SERVE) throw new Error('VT_SERVE must name the serve binary');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-browser-'));
+  const port = await free_port();
+  const lines = [`port = ${port}`, 'bind = "127.0.0.1"'];
+  for (const [k, v] of Object.entries(config)) lines.push(`${k} = ${toml_value(v)}`);
+  fs.writeFileSync(path.join(root, 'config.toml'), lines.join('\n') + '\n', { mode: 0o600 });
+  const child = spawn(SERVE, [root], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const ready = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('VANTOREL_SERVING http://')) {
+        clearTimeout(timer);
+        resolve(true);
+      }
+    });
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(false);
+    });
+  });
+  const server = {
+    url: `http://127.0.0.1:${port}`,
+    root,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await gone;
+        clearTimeout(t);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+  if (!ready) {
+    await server.stop();
+    return { error: `serve did not start: ${err.slice(-2000)}` };
+  }
+  return { server };
+}
+
+// Starts serve with config.toml holding the loopback bind, a free port and
+// the given keys. A port taken between probe and bind is retried.
+export async function start_server(config = {}) {
+  let last;
+  for (let i = 0; i < 3; i++) {
+    const r = await start_once(config);
+    if (r.server) return r.server;
+    last = r.error;
+  }
+  throw new Error(last);
+}
+
+// cdn.jsdelivr.net/npm/<package>@<version>/<file> from the installed package,
+// only when the version is the installed one.
+const CDN = /^https:\/\/cdn\.jsdelivr\.net\/npm\/((?:@[^/]+\/)?[^@/]+)@([^/]+)\/(.+)$/;
+const CONTENT_TYPES = { '.js': 'application/javascript', '.css': 'text/css' };
+
+export function npm_file(url) {
+  const m = CDN.exec(url);
+  if (!m) return null;
+  const [, pkg, version, file] = m;
+  const dir = path.join(NODE_DIR, 'node_modules', pkg);
+  const installed = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).version;
+  if (version !== installed) return { missing: true };
+  return { path: path.join(dir, file) };
+}
+
+export function sri_sha384(file) {
+  return 'sha384-' + crypto.createHash('sha384').update(fs.readFileSync(file)).digest('base64');
+}
+
+export async function open_browser(server) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const browser = { context, outside: [], cdn: [] };
+  await context.route('**/*', async (route) => {
+    const req = route.request();
+    const url = req.url();
+    if (url.startsWith(server.url + '/')) return route.continue();
+    const file = npm_file(url);
+    if (file) {
+      browser.cdn.push({ url, headers: await req.allHeaders() });
+      if (file.missing) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({
+        status: 200,
+        headers: {
+          'content-type': CONTENT_TYPES[path.extname(file.path)] || 'application/octet-stream',
+          'access-control-allow-origin': '*',
+        },
+        body: fs.readFileSync(file.path),
+      });
+    }
+    browser.outside.push(url);
+    return route.abort('blockedbyclient');
+  });
+  browser.close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// A new tab that notes script errors and dialogs (a dialog would mean that
+// text from a reply ran as script).
+export async function new_page(browser) {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.dialogs = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  return page;
+}
+
+// Answers the page's requests to `pathname` (query ignored) with what
+// `answer(request)` returns: { status, body } (body as JSON), { abort: true },
+// or a promise of those. Returns the list of requests seen.
+export async function answer(page, pathname, answer_fn) {
+  const seen = [];
+  await page.route((url) => url.pathname === pathname, async (route) => {
+    const req = route.request();
+    const entry = {
+      method: req.method(),
+      url: req.url(),
+      headers: await req.allHeaders(),
+      body: req.postData(),
+    };
+    seen.push(entry);
+    const r = await answer_fn(entry, seen.length);
+    if (r.abort) return route.abort('failed');
+    return route.fulfill({
+      status: r.status || 200,
+      headers: { 'content-type': 'application/json', 'access-control-allow-origin': '*' },
+      body: typeof r.raw === 'string' ? r.raw : JSON.stringify(r.body),
+    });
+  });
+  return seen;
+}
+
+// Polls `fn` (sync or async) until it returns a truthy value; fails after
+// `timeout` ms with the last value seen.
+export async function until(fn, what, timeout = 8000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
+export async function text_of(page, selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+export const HOSTILE = '<img src=x onerror="alert(1)"><script>alert(2)</script>"\'&amp;';

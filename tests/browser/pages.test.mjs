@@ -1,0 +1,195 @@
+// Every page as served: reply headers and bytes, titles, headings, the shared
+// header (logo, navigation, admin-key links), and the login flow.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { start_server, open_browser, new_page, until, PAGES_DIR } from './harness.mjs';
+
+const PAGES = [
+  // path, page file, title, heading, current link, admin links carry class kl
+  { path: '/', file: 'chat.html', title: 'Vantorel Chat', heading: 'Vantorel Chat', current: 'Chat', kl: true },
+  { path: '/admin', file: 'settings.html', title: 'Vantorel · Server settings', heading: 'Vantorel · Settings', current: 'Settings', kl: true },
+  { path: '/admin/dashboard', file: 'usage.html', title: 'Vantorel · Usage', heading: 'Vantorel · Usage', current: 'Usage', kl: true },
+  { path: '/settings', file: 'models.html', title: 'Vantorel · Optimization', heading: 'Vantorel · Models', current: 'Models', kl: true },
+  { path: '/docs', file: 'docs.html', title: 'Vantorel · API', heading: 'Vantorel · API', current: 'API', kl: false },
+  { path: '/help', file: 'help.html', title: 'Vantorel · Help', heading: 'Vantorel · Help', current: 'Help', kl: false },
+];
+const NAV = [['Chat', '/'], ['Settings', '/admin'], ['Usage', '/admin/dashboard'], ['Models', '/settings'],
+             ['API', '/docs'], ['Help', '/help']];
+const ADMIN_LINKS = ['Settings', 'Usage', 'Models'];
+
+function page_bytes(file) {
+  return fs.readFileSync(path.join(PAGES_DIR, file));
+}
+
+async function get(server, url) {
+  const r = await fetch(server.url + url, { redirect: 'manual' });
+  return { status: r.status, headers: r.headers, body: Buffer.from(await r.arrayBuffer()) };
+}
+
+function assert_page_reply(r, file, url) {
+  assert.equal(r.status, 200, url);
+  assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8', url);
+  assert.equal(r.headers.get('access-control-allow-origin'), null, url);
+  assert.equal(r.headers.get('referrer-policy'), 'no-referrer', url);
+  assert.ok(r.body.equals(page_bytes(file)), `${url} is not the embedded ${file}`);
+}
+
+describe('page replies', () => {
+  let server;
+  before(async () => { server = await start_server(); });
+  after(async () => { await server?.stop(); });
+
+  it('serve each page unchanged with the page headers, also with a query or a longer path', async () => {
+    const cases = [
+      ['/', 'chat.html'], ['/?x=1', 'chat.html'], ['/admin', 'settings.html'], ['/admin?key=', 'settings.html'],
+      ['/admin/dashboard', 'usage.html'], ['/admin/dashboardX?y', 'usage.html'], ['/settings', 'models.html'],
+      ['/settings?key=a', 'models.html'], ['/docs', 'docs.html'], ['/docs/x', 'docs.html'], ['/help', 'help.html'],
+      ['/helpme', 'help.html'],
+    ];
+    for (const [url, file] of cases) assert_page_reply(await get(server, url), file, url);
+  });
+});
+
+describe('page structure', () => {
+  let server, browser;
+  before(async () => {
+    server = await start_server();
+    browser = await open_browser(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  for (const p of PAGES) {
+    it(`${p.path}: document, title, heading, logo and navigation`, async () => {
+      const page = await new_page(browser);
+      await page.goto(server.url + p.path);
+      const info = await page.evaluate(() => {
+        const links = [...document.querySelectorAll('header nav a')];
+        const style = (e) => getComputedStyle(e);
+        const org = document.querySelector('header .org');
+        const cur = document.querySelector('header .cur');
+        const logo = document.querySelector('header a.logo');
+        return {
+          lang: document.documentElement.lang,
+          charset: document.characterSet,
+          viewport: !!document.querySelector('meta[name=viewport]'),
+          title: document.title,
+          heading: document.querySelector('header h1').textContent,
+          nav: links.map((a) => ({
+            text: a.textContent, href: a.getAttribute('href'), kl: a.classList.contains('kl'),
+            weight: style(a).fontWeight, color: style(a).color,
+          })),
+          org: org.textContent,
+          org_transform: style(org).textTransform,
+          tail_color: style(org.querySelector('.kdtail')).color,
+          cursor: cur && { empty: cur.childNodes.length === 0, anim: style(cur).animationName, width: style(cur).width },
+          logo_target: logo && logo.target,
+          bg: style(document.body).backgroundColor,
+        };
+      });
+      assert.equal(info.lang, 'en');
+      assert.equal(info.charset, 'UTF-8');
+      assert.ok(info.viewport);
+      assert.equal(info.title, p.title);
+      assert.equal(info.heading, p.heading);
+      assert.deepEqual(info.nav.map((n) => [n.text, n.href]), NAV);
+      for (const n of info.nav) {
+        const current = n.text === p.current;
+        assert.equal(n.weight, current ? '700' : '400', `${n.text} weight`);
+        assert.equal(n.color, current ? 'rgb(230, 237, 243)' : 'rgb(139, 148, 158)', `${n.text} colour`);
+        assert.equal(n.kl, p.kl && ADMIN_LINKS.includes(n.text), `${n.text} class kl`);
+      }
+      assert.equal(info.org, 'kelvandris');
+      assert.equal(info.org_transform, 'uppercase');
+      assert.equal(info.tail_color, 'rgb(63, 185, 80)');
+      assert.deepEqual(info.cursor, { empty: true, anim: 'kdcurb', width: '5px' });
+      assert.equal(info.logo_target, '_blank');
+      assert.equal(info.bg, 'rgb(13, 17, 23)');
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+
+  it('send no outside request but the two content-delivery files, and those without a referrer', () => {
+    assert.deepEqual(browser.outside, []);
+    assert.ok(browser.cdn.length >= 3, 'the usage and API pages load their libraries');
+    for (const r of browser.cdn) assert.equal(r.headers.referer, undefined, r.url);
+  });
+});
+
+describe('login flow with an admin key', () => {
+  const KEY = 'k3y-With_Mixed.Case~1';
+  let server, browser;
+  before(async () => {
+    server = await start_server({ admin_key: KEY });
+    browser = await open_browser(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('the gate answers refused page requests with the login page', async () => {
+    for (const url of ['/admin', '/admin?x=1', '/settings', '/settings?key=wrong']) {
+      assert_page_reply(await get(server, url), 'login.html', url);
+    }
+  });
+
+  for (const [start, title] of [['/admin', 'Vantorel · Server settings'], ['/settings?x=1', 'Vantorel · Optimization']]) {
+    it(`${start}: Unlock (button and Enter) reloads the path with the key and opens the page`, async () => {
+      for (const how of ['button', 'enter']) {
+        const page = await new_page(browser);
+        await page.goto(server.url + start);
+        const login = await page.evaluate(() => ({
+          title: document.title,
+          heading: document.querySelector('h1').textContent,
+          line: document.querySelector('p').textContent,
+          placeholder: document.querySelector('input[type=password]').placeholder,
+          button: document.querySelector('button').textContent,
+          org: document.querySelector('.org').textContent,
+          tail: !!document.querySelector('.org .kdtail'),
+          cursor: !!document.querySelector('.cur'),
+          link: !!document.querySelector('a'),
+        }));
+        assert.deepEqual(login, {
+          title: 'Vantorel · admin', heading: 'Admin settings', line: 'These settings are admin-only.',
+          placeholder: 'admin key', button: 'Unlock', org: 'kelvandris', tail: true, cursor: false, link: false,
+        });
+        await page.fill('input[type=password]', KEY);
+        await Promise.all([
+          page.waitForURL((u) => u.search !== '' && u.search !== '?x=1'),
+          how === 'button' ? page.click('button') : page.press('input[type=password]', 'Enter'),
+        ]);
+        const u = new URL(page.url());
+        assert.equal(u.pathname, start.split('?')[0]);
+        assert.equal(u.search, '?key=' + encodeURIComponent(KEY));
+        await until(async () => (await page.title()) === title, title);
+        assert.deepEqual(page.errors, []);
+        await page.close();
+      }
+    });
+  }
+
+  it('percent-encodes the typed key', async () => {
+    const page = await new_page(browser);
+    await page.goto(server.url + '/admin');
+    await page.fill('input[type=password]', 'a b&c=d/é');
+    await Promise.all([page.waitForURL(/key=/), page.click('button')]);
+    assert.equal(new URL(page.url()).search, '?key=a%20b%26c%3Dd%2F%C3%A9');
+    await page.close();
+  });
+
+  it('the chat, API and help pages never put the key into the admin links', async () => {
+    for (const url of ['/?key=' + KEY, '/docs?key=' + KEY, '/help?key=' + KEY]) {
+      const page = await new_page(browser);
+      await page.goto(server.url + url);
+      const hrefs = await page.$$eval('header nav a', (as) => as.map((a) => a.getAttribute('href')));
+      assert.deepEqual(hrefs, NAV.map((n) => n[1]), url);
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,37 @@
+// Shared page helpers. Text from replies only ever reaches the page through
+// el() (text nodes and properties), never as markup.
+function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (k === 'style') node.style.cssText = v;
+      else if (k === 'dataset') Object.assign(node.dataset, v);
+      else node[k] = v;
+    }
+  }
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    node.append(c instanceof Node ? c : String(c));
+  }
+  return node;
+}
+
+function key_from_url() {
+  return new URLSearchParams(location.search).get('key') || '';
+}
+
+function auth_headers(key, json) {
+  const h = {};
+  if (json) h['Content-Type'] = 'application/json';
+  if (key) h['Authorization'] = 'Bearer ' + key;
+  return h;
+}
+
+// Each link remembers its query-less address in data-b, so rewriting again
+// never stacks queries.
+function rewrite_kl(key) {
+  for (const a of document.querySelectorAll('a.kl')) {
+    if (!a.dataset.b) a.dataset.b = a.getAttribute('href').split('?')[0];
+    a.setAttribute('href', key ? a.dataset.b + '?key=' + encodeURIComponent(key) : a.dataset.b);
+  }
+}
