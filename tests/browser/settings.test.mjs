@@ -1,0 +1,334 @@
+// The settings page: loading the configuration, the save payload and its
+// messages, the admin key bar and its links, and the API token list.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { start_server, open_browser, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+
+const MASK = '••••••••';
+const CONFIG = {
+  admin_key: MASK, api_tokens: [], auto_update: true, bind: '::', build: 1, carbon_token: '',
+  cors_origins: 'https://app.example.com', default_model: 'gone-model', log_prompts: false, max_tokens_cap: 2048,
+  port: 9000, rate_limit_rpm: 5, update_available: '', version: '0.1.0',
+};
+const MODELS = { object: 'list', data: [{ id: 'm-one', label: 'One', object: 'model' }, { id: 'm-two', label: 'Two', object: 'model' }] };
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+// Opens the settings page with scripted admin routes; returns the page and
+// the requests seen per route.
+async function open_settings(browser, server, {
+  url = '/admin', config = { body: CONFIG }, models = { body: MODELS }, tokens = [], save = { body: { ok: true, restart_needed: false } },
+} = {}) {
+  const page = await new_page(browser);
+  const state = { tokens: [...tokens] };
+  const seen = {
+    models: await answer(page, '/v1/models', () => models),
+    config: await answer(page, '/admin/config', () => config),
+    tokens: await answer(page, '/admin/tokens', () => ({ body: state.tokens })),
+    save: await answer(page, '/admin/save', () => save),
+    token_new: await answer(page, '/admin/token-new', (r) => {
+      const t = { token: 'vrl_' + String(state.tokens.length).padStart(36, '0'), label: JSON.parse(r.body).label };
+      state.tokens.push(t);
+      return { body: t };
+    }),
+    token_revoke: await answer(page, '/admin/token-revoke', (r) => {
+      const gone = JSON.parse(r.body).token;
+      state.tokens = state.tokens.filter((t) => t.token !== gone);
+      return { body: { ok: true } };
+    }),
+  };
+  await page.goto(server.url + url);
+  return { page, seen, state };
+}
+
+async function loaded(page) {
+  await until(() => page.$eval('#save', (b) => !b.disabled), 'save enabled');
+}
+
+async function message(page) {
+  return page.$eval('#msg', (m) => ({ text: m.textContent, error: getComputedStyle(m).color === 'rgb(255, 107, 129)' }));
+}
+
+async function save_and_wait(page, seen) {
+  const before = seen.save.length;
+  await page.click('#save');
+  await until(() => seen.save.length > before, 'save request');
+  await until(async () => (await message(page)).text !== '', 'save message');
+  return JSON.parse(seen.save.at(-1).body);
+}
+
+describe('settings page', () => {
+  let server, browser;
+  before(async () => {
+    server = await start_server();
+    browser = await open_browser(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows the sections, rows and texts', async () => {
+    const { page } = await open_settings(browser, server);
+    await loaded(page);
+    const t = await page.evaluate(() => ({
+      keybar: document.querySelector('label[for=key]').textContent,
+      key_type: document.getElementById('key').type,
+      key_placeholder: document.getElementById('key').placeholder,
+      sections: [...document.querySelectorAll('main h2')].map((h) => h.textContent),
+      labels: [...document.querySelectorAll('.row > label:first-child')].map((l) => [l.getAttribute('for'), l.textContent]),
+      bind: [...document.getElementById('bind').options].slice(0, 2).map((o) => [o.value, o.textContent]),
+      types: ['port', 'cors_origins', 'admin_key', 'max_tokens_cap', 'rate_limit_rpm', 'log_prompts', 'carbon_token', 'auto_update']
+        .map((id) => document.getElementById(id).type),
+      port: [document.getElementById('port').min, document.getElementById('port').max],
+      mins: [document.getElementById('max_tokens_cap').min, document.getElementById('rate_limit_rpm').min],
+      placeholders: ['admin_key', 'rate_limit_rpm', 'carbon_token', 'token_label'].map((id) => document.getElementById(id).placeholder),
+      notes: [...document.querySelectorAll('.row .note')].map((n) => n.textContent),
+      docs: document.querySelector('h2 a').getAttribute('href'),
+      buttons: [document.getElementById('gen').textContent, document.getElementById('save').textContent],
+      first_model: [document.getElementById('default_model').options[0].value, document.getElementById('default_model').options[0].textContent],
+    }));
+    assert.deepEqual(t, {
+      keybar: 'Admin key', key_type: 'password', key_placeholder: 'required if an admin key is set',
+      sections: ['Network', 'Access & security', 'API tokens — for /v1 clients · API docs ↗', 'Inference', 'Governance'],
+      labels: [['port', 'Listen port'], ['bind', 'Bind address'], ['cors_origins', 'CORS allowed origin'],
+               ['admin_key', 'Admin key (locks these settings)'], ['default_model', 'Default model'],
+               ['max_tokens_cap', 'Max tokens cap'], ['rate_limit_rpm', 'Rate limit (req/min per IP)'],
+               ['log_prompts', 'Log prompts'], ['carbon_token', 'Carbon token (ElectricityMaps)'],
+               ['auto_update', 'Automatic updates']],
+      bind: [['127.0.0.1', '127.0.0.1 — local only (secure)'], ['0.0.0.0', '0.0.0.0 — expose on the network']],
+      types: ['number', 'text', 'password', 'number', 'number', 'checkbox', 'password', 'checkbox'],
+      port: ['1', '65535'], mins: ['1', '0'],
+      placeholders: ['empty = local-only access', '0 = unlimited', 'empty = geo-located grid average', 'token label (e.g. mobile-app)'],
+      notes: ['off = privacy / GDPR (prompts never written to logs)',
+              'Check for new builds in the background and install them automatically.'],
+      docs: '/docs', buttons: ['Generate token', 'Save settings'], first_model: ['', '(first available)'],
+    });
+    assert.equal(await page.$eval('main h2', (h) => getComputedStyle(h).textTransform), 'uppercase');
+    await page.close();
+  });
+
+  it('fills every field from the configuration and keeps stored values the selectors lack', async () => {
+    const { page, seen } = await open_settings(browser, server, { url: '/admin?key=k%201' });
+    await loaded(page);
+    const f = await page.evaluate(() => {
+      const v = (id) => document.getElementById(id);
+      return {
+        port: v('port').value, bind: v('bind').value, cors: v('cors_origins').value, admin: v('admin_key').value,
+        model: v('default_model').value, cap: v('max_tokens_cap').value, rpm: v('rate_limit_rpm').value,
+        log: v('log_prompts').checked, carbon: v('carbon_token').value, auto: v('auto_update').checked,
+        binds: [...v('bind').options].map((o) => o.value),
+        models: [...v('default_model').options].map((o) => o.value),
+        banner_hidden: v('update').hidden, key: v('key').value,
+      };
+    });
+    assert.deepEqual(f, {
+      port: '9000', bind: '::', cors: 'https://app.example.com', admin: MASK, model: 'gone-model', cap: '2048',
+      rpm: '5', log: false, carbon: '', auto: true, binds: ['127.0.0.1', '0.0.0.0', '::'],
+      models: ['', 'm-one', 'm-two', 'gone-model'], banner_hidden: true, key: 'k 1',
+    });
+    // Requests carry the key from the address; the list loads after the configuration.
+    for (const r of [seen.models[0], seen.config[0], seen.tokens[0]]) assert.equal(r.headers.authorization, 'Bearer k 1');
+    await page.close();
+  });
+
+  it('shows the update banner with the wording for the automatic-update setting', async () => {
+    for (const [auto, suffix] of [[true, ' — installing automatically in the background.'],
+                                  [false, ' — turn on Automatic updates to install it.']]) {
+      const { page } = await open_settings(browser, server,
+        { config: { body: { ...CONFIG, update_available: '0.2.0 <b>beta</b>', auto_update: auto } } });
+      await loaded(page);
+      assert.equal(await page.$eval('#update', (b) => b.hidden), false);
+      assert.equal(await text_of(page, '#update'), 'Update available: 0.2.0 <b>beta</b>' + suffix);
+      assert.equal(await page.$eval('#auto_update', (c) => c.checked), auto);
+      await page.close();
+    }
+  });
+
+  it('keeps Save disabled until the configuration has loaded', async () => {
+    const gate = deferred();
+    const { page, seen } = await open_settings(browser, server, { config: gate.promise });
+    await until(() => seen.config.length === 1, 'config request');
+    assert.equal(await page.$eval('#save', (b) => b.disabled), true);
+    gate.resolve({ body: CONFIG });
+    await loaded(page);
+    await page.close();
+  });
+
+  it('sends the ten settings with their JSON types, the secrets only once edited', async () => {
+    const cases = [
+      { edit: async () => {}, expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', default_model: 'gone-model',
+                                        max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
+      { edit: async (p) => {
+          await p.fill('#port', '');
+          await p.selectOption('#bind', '127.0.0.1');
+          await p.selectOption('#default_model', 'm-two');
+          await p.fill('#max_tokens_cap', '');
+          await p.fill('#rate_limit_rpm', '0');
+          await p.check('#log_prompts');
+          await p.uncheck('#auto_update');
+          await p.fill('#cors_origins', '');
+        },
+        expect: { port: 0, bind: '127.0.0.1', cors_origins: '', default_model: 'm-two', max_tokens_cap: 0,
+                  rate_limit_rpm: 0, log_prompts: true, auto_update: false } },
+      { edit: async (p) => {
+          await p.fill('#admin_key', 'new key ');
+          await p.fill('#carbon_token', '');
+          await p.type('#carbon_token', 'em-token');
+        },
+        expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: 'new key ', default_model: 'gone-model',
+                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, carbon_token: 'em-token', auto_update: true } },
+      { edit: async (p) => { await p.fill('#admin_key', ''); },
+        expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: '', default_model: 'gone-model',
+                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
+    ];
+    for (const c of cases) {
+      const { page, seen } = await open_settings(browser, server, { url: '/admin?key=abc' });
+      await loaded(page);
+      await c.edit(page);
+      const body = await save_and_wait(page, seen);
+      assert.deepEqual(body, c.expect);
+      assert.deepEqual(Object.keys(body), Object.keys(c.expect), 'key order');
+      assert.equal(seen.save[0].headers.authorization, 'Bearer abc');
+      assert.equal(seen.save[0].headers['content-type'], 'application/json');
+      await page.close();
+    }
+  });
+
+  it('shows the save outcome', async () => {
+    const cases = [
+      [{ body: { ok: true, restart_needed: false } }, 'Saved ✓  applied live.', false],
+      [{ body: { ok: true, restart_needed: true } }, 'Saved ✓  port/bind change needs: sudo systemctl restart vantorel', false],
+      [{ status: 401, body: { error: 'admin only — provide the admin key' } }, 'Unauthorized — wrong admin key.', true],
+      [{ body: { error: 'settings applied but not saved: disk full <i>' } }, 'settings applied but not saved: disk full <i>', true],
+    ];
+    for (const [reply, text, error] of cases) {
+      const { page, seen } = await open_settings(browser, server, { save: reply });
+      await loaded(page);
+      await save_and_wait(page, seen);
+      assert.deepEqual(await message(page), { text, error });
+      await page.close();
+    }
+  });
+
+  it('a refused configuration asks for the key and keeps Save off; the typed key drives the links and token buttons', async () => {
+    const { page, seen } = await open_settings(browser, server, {
+      url: '/admin?key=old', config: { status: 401, body: { error: 'admin only — provide the admin key' } },
+    });
+    await until(async () => (await message(page)).text !== '', 'message');
+    assert.deepEqual(await message(page), { text: 'Enter the admin key above, then reload.', error: true });
+    assert.equal(seen.tokens.length, 0);
+    assert.equal(await page.$eval('#port', (p) => p.value), '');
+    assert.equal(await page.$eval('#save', (b) => b.disabled), true);
+    const links = () => page.$$eval('a.kl', (as) => as.map((a) => [a.getAttribute('href'), a.dataset.b]));
+    assert.deepEqual(await links(), [['/admin?key=old', '/admin'], ['/admin/dashboard?key=old', '/admin/dashboard'],
+                                     ['/settings?key=old', '/settings']]);
+    await page.fill('#key', '  n&w key ');
+    assert.deepEqual(await links(), [['/admin?key=n%26w%20key', '/admin'],
+                                     ['/admin/dashboard?key=n%26w%20key', '/admin/dashboard'],
+                                     ['/settings?key=n%26w%20key', '/settings']]);
+    await page.fill('#token_label', 'phone');
+    await page.click('#gen');
+    await until(() => seen.tokens.length === 1, 'token list');
+    assert.equal(seen.token_new[0].headers.authorization, 'Bearer n&w key');
+    // An emptied key bar falls back to the address's key for the links.
+    await page.fill('#key', ' ');
+    assert.deepEqual((await links()).map((l) => l[0]), ['/admin?key=old', '/admin/dashboard?key=old', '/settings?key=old']);
+    await page.close();
+  });
+
+  it('lists, generates and revokes API tokens', async () => {
+    const { page, seen, state } = await open_settings(browser, server, {
+      tokens: [{ token: 'vrl_' + 'a'.repeat(36), label: HOSTILE }],
+    });
+    await loaded(page);
+    await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'token row');
+    const row = await page.$eval('#tokens .tok', (r) => ({
+      label: r.querySelector('.tlabel').textContent, token: r.querySelector('input').value,
+      readonly: r.querySelector('input').readOnly, button: r.querySelector('button').textContent,
+      markup: r.querySelectorAll('img, script').length,
+    }));
+    assert.deepEqual(row, { label: HOSTILE, token: 'vrl_' + 'a'.repeat(36), readonly: true, button: 'Revoke', markup: 0 });
+
+    await page.fill('#token_label', '  mobile app ');
+    await page.click('#gen');
+    await until(() => page.$$eval('#tokens .tok', (r) => r.length === 2), 'two rows');
+    assert.deepEqual(JSON.parse(seen.token_new[0].body), { label: '  mobile app ' });
+    assert.equal(await page.$eval('#token_label', (i) => i.value), '');
+
+    await page.click('#tokens .tok:first-child button');
+    await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'one row');
+    assert.deepEqual(JSON.parse(seen.token_revoke[0].body), { token: 'vrl_' + 'a'.repeat(36) });
+    await page.click('#tokens .tok button');
+    await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list line');
+    assert.equal(await text_of(page, '#tokens'), 'No tokens yet — /v1 is open until you create one.');
+    assert.equal(state.tokens.length, 0);
+    assert.deepEqual(page.dialogs, []);
+    await page.close();
+  });
+
+  it('with the models list refused, the stored default model is kept on save', async () => {
+    const { page, seen } = await open_settings(browser, server, {
+      models: { status: 401, body: { error: 'unauthorized: provide a valid API token (Authorization: Bearer <token>)' } },
+    });
+    await loaded(page);
+    assert.deepEqual(await page.$$eval('#default_model option', (os) => os.map((o) => o.value)), ['', 'gone-model']);
+    assert.equal((await save_and_wait(page, seen)).default_model, 'gone-model');
+    await page.close();
+  });
+});
+
+describe('settings page against the admin API', () => {
+  let server, browser;
+  before(async () => {
+    server = await start_server({ admin_key: 'adm1n', carbon_token: 'keep-me' });
+    browser = await open_browser(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  async function admin_config() {
+    const r = await fetch(server.url + '/admin/config', { headers: { Authorization: 'Bearer adm1n' } });
+    return r.json();
+  }
+
+  it('a save passes the admin API and keeps the untouched secrets', async () => {
+    const page = await new_page(browser);
+    await page.goto(server.url + '/admin?key=adm1n');
+    await loaded(page);
+    await page.fill('#max_tokens_cap', '123');
+    await page.fill('#rate_limit_rpm', '7');
+    await page.click('#save');
+    await until(async () => (await message(page)).text !== '', 'save message');
+    assert.deepEqual(await message(page), { text: 'Saved ✓  applied live.', error: false });
+    const c = await admin_config();
+    assert.equal(c.max_tokens_cap, 123);
+    assert.equal(c.rate_limit_rpm, 7);
+    assert.equal(c.port, (await page.$eval('#port', (p) => Number(p.value))));
+    // The secrets were not sent, so the stored ones stand: the key still opens the gate.
+    assert.notEqual(c.carbon_token, '');
+    await page.close();
+  });
+
+  it('generates and revokes a token through the admin API', async () => {
+    const page = await new_page(browser);
+    await page.goto(server.url + '/admin?key=adm1n');
+    await loaded(page);
+    await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list');
+    await page.fill('#token_label', 'ci');
+    await page.click('#gen');
+    await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'token row');
+    const token = await page.$eval('#tokens .tok input', (i) => i.value);
+    assert.match(token, /^vrl_[0-9a-f]{36}$/);
+    assert.equal(await text_of(page, '#tokens .tlabel'), 'ci');
+    await page.click('#tokens .tok button');
+    await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list again');
+    await page.close();
+  });
+});
