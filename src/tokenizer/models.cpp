@@ -1,0 +1,588 @@
+// The four models: BPE, WordPiece, WordLevel and Unigram.
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+
+#include "tokenizer/components.hpp"
+#include "tokenizer/flat_map.hpp"
+#include "tokenizer/unicode.hpp"
+
+namespace vt::tok {
+namespace {
+
+// Id to token text for vocabularies given as text-to-id objects.
+struct IdTokens {
+  std::vector<std::string> dense;
+  std::vector<bool> present;
+  std::unordered_map<std::uint32_t, std::string> sparse;
+
+  void build(const StringIdMap& vocab) {
+    std::uint64_t max_id = 0;
+    vocab.for_each([&](std::string_view, std::uint32_t id) { max_id = std::max<std::uint64_t>(max_id, id); });
+    bool use_dense = max_id < 2 * vocab.size() + 1024;
+    if (use_dense) {
+      dense.resize(vocab.size() ? max_id + 1 : 0);
+      present.resize(dense.size());
+    }
+    // Several texts with one id: the lexically first keeps it, so the
+    // choice does not depend on hash order.
+    vocab.for_each([&](std::string_view key, std::uint32_t id) {
+      if (use_dense) {
+        if (!present[id] || key < dense[id]) dense[id].assign(key);
+        present[id] = true;
+      } else {
+        auto [it, fresh] = sparse.try_emplace(id, key);
+        if (!fresh && key < it->second) it->second.assign(key);
+      }
+    });
+  }
+  const std::string* get(std::uint32_t id) const {
+    if (id < dense.size()) return present[id] ? &dense[id] : nullptr;
+    auto it = sparse.find(id);
+    return it == sparse.end() ? nullptr : &it->second;
+  }
+};
+
+// Reads a text-to-id object.
+void read_vocab(const Json& v, const char* what, StringIdMap& vocab) {
+  if (!v.is_object()) load_fail(std::string(what) + ": vocab must be an object of token ids");
+  vocab.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Json& id = it.value();
+    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      load_fail(std::string(what) + ": the id of \"" + it.key() + "\" is not a 32-bit unsigned integer");
+    vocab.insert(it.key(), id.get<std::uint32_t>());
+  }
+}
+
+// Word encodings remembered across calls; words past 256 bytes are not kept.
+class WordCache {
+ public:
+  bool get(std::string_view word, std::vector<std::uint32_t>& ids) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(word);
+    if (it == map_.end()) return false;
+    ids.insert(ids.end(), it->second.begin(), it->second.end());
+    return true;
+  }
+  void put(std::string_view word, const std::uint32_t* ids, std::size_t n) const {
+    if (word.size() >= 256) return;
+    std::lock_guard lock(mu_);
+    if (map_.size() >= kCapacity) return;
+    map_.try_emplace(std::string(word), ids, ids + n);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 200000;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return hash_bytes(s); }
+  };
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>> map_;
+};
+
+struct Bpe : Model {
+  StringIdMap vocab;
+  IdTokens tokens;
+  U64Map merges;  // (left id, right id) -> (rank, merged id)
+  std::optional<std::string> unk_token, prefix, suffix;
+  bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
+  std::array<std::int64_t, 256> byte_ids{};  // id of "<0xHH>", or -1
+  WordCache cache;
+
+  struct Symbol {
+    std::uint32_t c;
+    std::int32_t prev, next;
+    std::uint32_t len;
+  };
+  struct Merge {
+    std::uint32_t pos, rank, new_id;
+  };
+  struct MergeOrder {
+    bool operator()(const Merge& a, const Merge& b) const {
+      return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+    }
+  };
+
+  static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
+
+  static void add(std::vector<Symbol>& syms, std::uint32_t c, std::size_t len) {
+    auto n = static_cast<std::int32_t>(syms.size());
+    if (n > 0) syms.back().next = n;
+    syms.push_back({c, n - 1, -1, static_cast<std::uint32_t>(len)});
+  }
+
+  bool merge_word(std::string_view w, std::vector<std::uint32_t>& ids, std::string* error) const {
+    thread_local std::vector<Symbol> syms;
+    thread_local std::string piece;
+    syms.clear();
+    bool have_unk = false;
+    std::uint32_t unk_id = 0;
+    std::size_t unk_len = 0;
+    std::size_t i = 0;
+    while (i < w.size()) {
+      std::size_t len = utf8_seq_len(static_cast<unsigned char>(w[i]));
+      std::size_t end = i + len;
+      bool last = end >= w.size();
+      std::string_view s = w.substr(i, len);
+      if ((prefix && i > 0) || (suffix && last)) {
+        piece.clear();
+        if (prefix && i > 0) piece += *prefix;
+        piece += s;
+        if (suffix && last) piece += *suffix;
+        s = piece;
+      }
+      if (const std::uint32_t* id = vocab.find(s)) {
+        if (have_unk) {
+          add(syms, unk_id, unk_len);
+          have_unk = false;
+        }
+        add(syms, *id, len);
+      } else {
+        bool done = false;
+        if (byte_fallback) {
+          bool all = true;
+          for (char b : s) all = all && byte_ids[static_cast<unsigned char>(b)] >= 0;
+          if (all) {
+            // The bytes go in before a pending unknown token, as the
+            // reference does.
+            for (char b : s) add(syms, static_cast<std::uint32_t>(byte_ids[static_cast<unsigned char>(b)]), 1);
+            done = true;
+          }
+        }
+        if (!done && unk_token) {
+          if (have_unk && fuse_unk) {
+            unk_len += len;
+          } else {
+            if (have_unk) add(syms, unk_id, unk_len);
+            const std::uint32_t* u = vocab.find(*unk_token);
+            if (!u) {
+              if (error) *error = "unk token '" + *unk_token + "' is not in the vocabulary";
+              return false;
+            }
+            have_unk = true;
+            unk_id = *u;
+            unk_len = len;
+          }
+        }
+      }
+      i = end;
+    }
+    if (have_unk) add(syms, unk_id, unk_len);
+
+    thread_local std::vector<Merge> heap_store;
+    heap_store.clear();
+    std::priority_queue<Merge, std::vector<Merge>, MergeOrder> queue(MergeOrder{}, std::move(heap_store));
+    for (std::size_t k = 0; k + 1 < syms.size(); ++k) {
+      if (const auto* m = merges.find(pair_key(syms[k].c, syms[k + 1].c)))
+        queue.push({static_cast<std::uint32_t>(k), m->a, m->b});
+    }
+    while (!queue.empty()) {
+      Merge top = queue.top();
+      queue.pop();
+      Symbol& cur = syms[top.pos];
+      if (cur.len == 0 || cur.next == -1) continue;
+      auto next_pos = static_cast<std::size_t>(cur.next);
+      Symbol right = syms[next_pos];
+      const auto* m = merges.find(pair_key(cur.c, right.c));
+      if (!m || m->b != top.new_id) continue;  // a stale entry
+      cur.c = top.new_id;
+      cur.len += right.len;
+      cur.next = right.next;
+      syms[next_pos].len = 0;
+      if (right.next > -1 && static_cast<std::size_t>(right.next) < syms.size())
+        syms[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
+      if (cur.prev >= 0) {
+        const Symbol& p = syms[static_cast<std::size_t>(cur.prev)];
+        if (const auto* pm = merges.find(pair_key(p.c, cur.c)))
+          queue.push({static_cast<std::uint32_t>(cur.prev), pm->a, pm->b});
+      }
+      if (cur.next >= 0 && static_cast<std::size_t>(cur.next) < syms.size()) {
+        const Symbol& n = syms[static_cast<std::size_t>(cur.next)];
+        if (const auto* nm = merges.find(pair_key(cur.c, n.c))) queue.push({top.pos, nm->a, nm->b});
+      }
+    }
+    for (const Symbol& s : syms)
+      if (s.len != 0) ids.push_back(s.c);
+    return true;
+  }
+
+  bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids, std::string* error) const override {
+    if (word.empty()) return true;
+    if (ignore_merges) {
+      if (const std::uint32_t* id = vocab.find(word)) {
+        ids.push_back(*id);
+        return true;
+      }
+    }
+    if (cache.get(word, ids)) return true;
+    std::size_t before = ids.size();
+    if (!merge_word(word, ids, error)) return false;
+    cache.put(word, ids.data() + before, ids.size() - before);
+    return true;
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    if (const std::uint32_t* id = vocab.find(t)) return *id;
+    return std::nullopt;
+  }
+  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::size_t vocab_size() const override { return vocab.size(); }
+};
+
+std::unique_ptr<Model> make_bpe(const Json& j) {
+  auto m = std::make_unique<Bpe>();
+  const char* what = "BPE model";
+  read_vocab(field(j, "vocab", what), what, m->vocab);
+  m->tokens.build(m->vocab);
+  m->unk_token = opt_string_field(j, "unk_token", what);
+  m->prefix = opt_string_field(j, "continuing_subword_prefix", what);
+  m->suffix = opt_string_field(j, "end_of_word_suffix", what);
+  m->fuse_unk = bool_field(j, "fuse_unk", false, what);
+  m->byte_fallback = bool_field(j, "byte_fallback", false, what);
+  m->ignore_merges = bool_field(j, "ignore_merges", false, what);
+  for (int b = 0; b < 256; ++b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char name[7] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', 0};
+    const std::uint32_t* id = m->vocab.find(name);
+    m->byte_ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
+  }
+
+  const Json& merges = field(j, "merges", what);
+  if (!merges.is_array()) load_fail("BPE model: merges must be a list");
+  m->merges.reserve(merges.size());
+  std::size_t prefix_len = m->prefix ? m->prefix->size() : 0;
+  std::string joined;
+  std::uint32_t rank = 0;
+  for (const Json& entry : merges) {
+    std::string_view a, b;
+    if (entry.is_string()) {
+      std::string_view line = entry.get_ref<const std::string&>();
+      if (line.starts_with("#version")) continue;
+      std::size_t sp = line.find(' ');
+      if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos)
+        load_fail("BPE model: merge " + std::to_string(rank + 1) + " is not two tokens separated by one space");
+      a = line.substr(0, sp);
+      b = line.substr(sp + 1);
+    } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
+      a = entry[0].get_ref<const std::string&>();
+      b = entry[1].get_ref<const std::string&>();
+    } else {
+      load_fail("BPE model: merge " + std::to_string(rank + 1) + " is neither \"a b\" nor [\"a\", \"b\"]");
+    }
+    const std::uint32_t* ida = m->vocab.find(a);
+    if (!ida) load_fail("BPE model: merge token '" + std::string(a) + "' is not in the vocabulary");
+    const std::uint32_t* idb = m->vocab.find(b);
+    if (!idb) load_fail("BPE model: merge token '" + std::string(b) + "' is not in the vocabulary");
+    if (b.size() < prefix_len)
+      load_fail("BPE model: merge token '" + std::string(b) + "' is shorter than the subword prefix");
+    joined.assign(a);
+    joined.append(b.substr(prefix_len));
+    const std::uint32_t* idn = m->vocab.find(joined);
+    if (!idn) load_fail("BPE model: merged token '" + joined + "' is not in the vocabulary");
+    m->merges.insert(Bpe::pair_key(*ida, *idb), {rank, *idn});
+    ++rank;
+  }
+  return m;
+}
+
+struct WordPiece : Model {
+  StringIdMap vocab;
+  IdTokens tokens;
+  std::string unk = "[UNK]", prefix = "##";
+  std::uint64_t max_chars = 100;
+
+  bool push_unk(std::vector<std::uint32_t>& ids, std::string* error) const {
+    const std::uint32_t* u = vocab.find(unk);
+    if (!u) {
+      if (error) *error = "WordPiece: the unknown token '" + unk + "' is not in the vocabulary";
+      return false;
+    }
+    ids.push_back(*u);
+    return true;
+  }
+
+  bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids, std::string* error) const override {
+    if (count_chars(word) > max_chars) return push_unk(ids, error);
+    std::size_t mark = ids.size();
+    std::size_t start = 0;
+    std::string sub;
+    while (start < word.size()) {
+      std::size_t end = word.size();
+      bool found = false;
+      while (start < end) {
+        sub.clear();
+        if (start > 0) sub += prefix;
+        sub.append(word.substr(start, end - start));
+        if (const std::uint32_t* id = vocab.find(sub)) {
+          ids.push_back(*id);
+          found = true;
+          break;
+        }
+        // Drop the last character.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(word[k]) & 0xC0) == 0x80) --k;
+        end = k;
+      }
+      if (!found) {
+        ids.resize(mark);
+        return push_unk(ids, error);
+      }
+      start = end;
+    }
+    return true;
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    if (const std::uint32_t* id = vocab.find(t)) return *id;
+    return std::nullopt;
+  }
+  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::size_t vocab_size() const override { return vocab.size(); }
+};
+
+std::unique_ptr<Model> make_wordpiece(const Json& j) {
+  auto m = std::make_unique<WordPiece>();
+  const char* what = "WordPiece model";
+  read_vocab(field(j, "vocab", what), what, m->vocab);
+  m->tokens.build(m->vocab);
+  m->unk = opt_string_field(j, "unk_token", what).value_or("[UNK]");
+  m->prefix = opt_string_field(j, "continuing_subword_prefix", what).value_or("##");
+  m->max_chars = uint_field(j, "max_input_chars_per_word", 100, what);
+  return m;
+}
+
+struct WordLevel : Model {
+  StringIdMap vocab;
+  IdTokens tokens;
+  std::string unk = "<unk>";
+  bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids, std::string* error) const override {
+    const std::uint32_t* id = vocab.find(word);
+    if (!id) id = vocab.find(unk);
+    if (!id) {
+      if (error) *error = "WordLevel: the unknown token '" + unk + "' is not in the vocabulary";
+      return false;
+    }
+    ids.push_back(*id);
+    return true;
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    if (const std::uint32_t* id = vocab.find(t)) return *id;
+    return std::nullopt;
+  }
+  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::size_t vocab_size() const override { return vocab.size(); }
+};
+
+std::unique_ptr<Model> make_wordlevel(const Json& j) {
+  auto m = std::make_unique<WordLevel>();
+  const char* what = "WordLevel model";
+  read_vocab(field(j, "vocab", what), what, m->vocab);
+  m->tokens.build(m->vocab);
+  m->unk = opt_string_field(j, "unk_token", what).value_or("<unk>");
+  return m;
+}
+
+struct Unigram : Model {
+  std::vector<std::string> pieces;
+  std::vector<double> scores;
+  StringIdMap piece_ids;  // the last of equal pieces wins
+  // Byte trie: child of (node, byte) and whether a node ends a piece.
+  U64Map children;
+  std::vector<bool> leaf{false};
+  std::optional<std::uint32_t> unk_id;
+  bool byte_fallback = false;
+  double min_score = std::numeric_limits<double>::infinity();
+  std::array<std::int64_t, 256> byte_ids{};
+  WordCache cache;
+
+  void add_to_trie(std::string_view s) {
+    std::uint32_t node = 0;
+    for (char ch : s) {
+      std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(ch);
+      if (const auto* c = children.find(key)) {
+        node = c->a;
+      } else {
+        auto next = static_cast<std::uint32_t>(leaf.size());
+        leaf.push_back(false);
+        children.insert(key, {next, 0});
+        node = next;
+      }
+    }
+    if (!s.empty()) leaf[node] = true;
+  }
+
+  // Best segmentation of one word into piece texts (unknown runs fused).
+  bool segment(std::string_view s, std::vector<std::string_view>& out, std::string* error) const {
+    struct Node {
+      std::uint32_t id = 0;
+      double score = 0;
+      std::int64_t starts_at = -1;
+    };
+    const double unk_score = min_score - 10.0;
+    std::vector<Node> best(s.size() + 1);
+    std::size_t start = 0;
+    while (start < s.size()) {
+      double here = best[start].score;
+      bool single = false;
+      std::size_t mblen = utf8_seq_len(static_cast<unsigned char>(s[start]));
+      std::uint32_t node = 0;
+      for (std::size_t k = start; k < s.size(); ++k) {
+        std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(s[k]);
+        const auto* c = children.find(key);
+        if (!c) break;
+        node = c->a;
+        if (!leaf[node]) continue;
+        std::size_t end = k + 1;
+        const std::uint32_t* id = piece_ids.find(s.substr(start, end - start));
+        double cand = scores[*id] + here;
+        Node& t = best[end];
+        if (t.starts_at < 0 || cand > t.score) {
+          t.score = cand;
+          t.starts_at = static_cast<std::int64_t>(start);
+          t.id = *id;
+        }
+        if (end - start == mblen) single = true;
+      }
+      if (!single) {
+        Node& t = best[start + mblen];
+        double cand = unk_score + here;
+        if (t.starts_at < 0 || cand > t.score) {
+          if (!unk_id) {
+            if (error) *error = "Unigram: the model has no unknown token for text outside its vocabulary";
+            return false;
+          }
+          t.score = cand;
+          t.starts_at = static_cast<std::int64_t>(start);
+          t.id = *unk_id;
+        }
+      }
+      start += mblen;
+    }
+    // Walk back, fusing runs of unknown pieces into one.
+    std::size_t end = s.size();
+    std::size_t fused_start = 0, fused_end = 0;
+    bool fusing = false;
+    out.clear();
+    while (end > 0) {
+      const Node& n = best[end];
+      auto st = static_cast<std::size_t>(n.starts_at);
+      if (unk_id && n.id == *unk_id) {
+        if (!fusing) fused_end = end;
+        fusing = true;
+        fused_start = st;
+      } else {
+        if (fusing) {
+          out.push_back(s.substr(fused_start, fused_end - fused_start));
+          fusing = false;
+        }
+        out.push_back(s.substr(st, end - st));
+      }
+      end = st;
+    }
+    if (fusing) out.push_back(s.substr(fused_start, fused_end - fused_start));
+    std::reverse(out.begin(), out.end());
+    return true;
+  }
+
+  bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids, std::string* error) const override {
+    if (word.empty()) return true;
+    if (cache.get(word, ids)) return true;
+    thread_local std::vector<std::string_view> parts;
+    if (!segment(word, parts, error)) return false;
+    std::size_t before = ids.size();
+    for (std::string_view p : parts) {
+      if (const std::uint32_t* id = piece_ids.find(p)) {
+        ids.push_back(*id);
+        continue;
+      }
+      if (byte_fallback) {
+        bool all = true;
+        for (char b : p) all = all && byte_ids[static_cast<unsigned char>(b)] >= 0;
+        if (all) {
+          for (char b : p) ids.push_back(static_cast<std::uint32_t>(byte_ids[static_cast<unsigned char>(b)]));
+          continue;
+        }
+      }
+      if (!unk_id) {
+        if (error) *error = "Unigram: the model has no unknown token for text outside its vocabulary";
+        ids.resize(before);
+        return false;
+      }
+      ids.push_back(*unk_id);
+    }
+    cache.put(word, ids.data() + before, ids.size() - before);
+    return true;
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    if (const std::uint32_t* id = piece_ids.find(t)) return *id;
+    return std::nullopt;
+  }
+  const std::string* id_to_token(std::uint32_t id) const override {
+    return id < pieces.size() ? &pieces[id] : nullptr;
+  }
+  std::size_t vocab_size() const override { return pieces.size(); }
+};
+
+std::unique_ptr<Model> make_unigram(const Json& j) {
+  auto m = std::make_unique<Unigram>();
+  const char* what = "Unigram model";
+  const Json& vocab = field(j, "vocab", what);
+  if (!vocab.is_array()) load_fail("Unigram model: vocab must be a list of [piece, score]");
+  m->pieces.reserve(vocab.size());
+  m->scores.reserve(vocab.size());
+  m->piece_ids.reserve(vocab.size());
+  for (const Json& e : vocab) {
+    if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
+      load_fail("Unigram model: vocab entries must be [piece, score]");
+    const std::string& piece = e[0].get_ref<const std::string&>();
+    double score = e[1].get<double>();
+    auto id = static_cast<std::uint32_t>(m->pieces.size());
+    m->piece_ids.insert(piece, id);
+    m->add_to_trie(piece);
+    m->pieces.push_back(piece);
+    m->scores.push_back(score);
+    if (score < m->min_score) m->min_score = score;
+  }
+  auto unk = j.find("unk_id");
+  if (unk != j.end() && !unk->is_null()) {
+    if (!unk->is_number_unsigned()) load_fail("Unigram model: unk_id must be a non-negative integer");
+    if (m->pieces.empty()) load_fail("Unigram model: the vocabulary is empty");
+    if (unk->get<std::uint64_t>() >= m->pieces.size()) load_fail("Unigram model: unk_id is outside the vocabulary");
+    m->unk_id = unk->get<std::uint32_t>();
+  }
+  m->byte_fallback = bool_field(j, "byte_fallback", false, what);
+  for (int b = 0; b < 256; ++b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char name[7] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', 0};
+    const std::uint32_t* id = m->piece_ids.find(name);
+    m->byte_ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::unique_ptr<Model> make_model(const Json& j) {
+  if (!j.is_object()) load_fail("model must be an object");
+  std::string type;
+  if (j.contains("type")) {
+    type = type_of(j, "model");
+  } else {
+    // Files without a type: the first kind whose fields are all there.
+    const Json& v = field(j, "vocab", "model");
+    if (j.contains("merges")) type = "BPE";
+    else if (v.is_array()) type = "Unigram";
+    else if (j.contains("continuing_subword_prefix") && j.contains("max_input_chars_per_word")) type = "WordPiece";
+    else type = "WordLevel";
+  }
+  if (type == "BPE") return make_bpe(j);
+  if (type == "WordPiece") return make_wordpiece(j);
+  if (type == "WordLevel") return make_wordlevel(j);
+  if (type == "Unigram") return make_unigram(j);
+  load_fail("unknown model type \"" + type + "\"");
+}
+
+}  // namespace vt::tok
