@@ -1,6 +1,7 @@
 // The one process-wide record of the install job's progress.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,13 @@ struct InstallStatus {
   double pct = 0.0;
   bool done = false;
   bool ok = false;
+  // Jobs may overlap: the one accepted last owns the record (an earlier
+  // job's updates are dropped), and every job still running keeps the
+  // server busy.
+  std::uint64_t job = 0;      // number of the job that owns the record
+  unsigned jobs_running = 0;  // jobs started and not yet finished
 
-  bool running() const { return !phase.empty() && !done; }
+  bool running() const { return jobs_running > 0 || (!phase.empty() && !done); }
 };
 
 using SharedInstallStatus = std::shared_ptr<Locked<InstallStatus>>;
