@@ -49,7 +49,7 @@ struct Model {
   virtual bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids,
                         std::string* error) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
-  virtual const std::string* id_to_token(std::uint32_t id) const = 0;
+  virtual std::optional<std::string_view> id_to_token(std::uint32_t id) const = 0;
   virtual std::size_t vocab_size() const = 0;
 };
 
@@ -60,7 +60,9 @@ struct Decoder {
 
 std::unique_ptr<Normalizer> make_normalizer(const Json& j);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j);
-std::unique_ptr<Model> make_model(const Json& j);
+struct ModelTables;
+// The model from its JSON object and its vocabulary and merges, read apart.
+std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables);
 std::unique_ptr<Decoder> make_decoder(const Json& j);
 // Checks a post-processor's description; the tokenizer never adds special
 // tokens, so nothing of it is kept.

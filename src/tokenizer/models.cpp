@@ -2,58 +2,58 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <thread>
+#include <algorithm>
 #include <unordered_map>
 
 #include "tokenizer/components.hpp"
 #include "tokenizer/flat_map.hpp"
+#include "tokenizer/json_load.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace vt::tok {
 namespace {
 
-// Id to token text for vocabularies given as text-to-id objects.
+// Id to token text for vocabularies given as text-to-id objects; the texts
+// stay in the vocabulary's own storage.
 struct IdTokens {
-  std::vector<std::string> dense;
-  std::vector<bool> present;
-  std::unordered_map<std::uint32_t, std::string> sparse;
+  std::vector<std::string_view> dense;
+  std::unordered_map<std::uint32_t, std::string_view> sparse;
 
   void build(const StringIdMap& vocab) {
     std::uint64_t max_id = 0;
     vocab.for_each([&](std::string_view, std::uint32_t id) { max_id = std::max<std::uint64_t>(max_id, id); });
     bool use_dense = max_id < 2 * vocab.size() + 1024;
-    if (use_dense) {
-      dense.resize(vocab.size() ? max_id + 1 : 0);
-      present.resize(dense.size());
-    }
+    if (use_dense) dense.resize(vocab.size() ? max_id + 1 : 0);
     // Several texts with one id: the lexically first keeps it, so the
     // choice does not depend on hash order.
     vocab.for_each([&](std::string_view key, std::uint32_t id) {
       if (use_dense) {
-        if (!present[id] || key < dense[id]) dense[id].assign(key);
-        present[id] = true;
+        if (dense[id].data() == nullptr || key < dense[id]) dense[id] = key.data() ? key : std::string_view("", 0);
       } else {
         auto [it, fresh] = sparse.try_emplace(id, key);
-        if (!fresh && key < it->second) it->second.assign(key);
+        if (!fresh && key < it->second) it->second = key;
       }
     });
   }
-  const std::string* get(std::uint32_t id) const {
-    if (id < dense.size()) return present[id] ? &dense[id] : nullptr;
+  std::optional<std::string_view> get(std::uint32_t id) const {
+    if (id < dense.size()) {
+      if (dense[id].data() == nullptr) return std::nullopt;
+      return dense[id];
+    }
     auto it = sparse.find(id);
-    return it == sparse.end() ? nullptr : &it->second;
+    if (it == sparse.end()) return std::nullopt;
+    return it->second;
   }
 };
 
-// Reads a text-to-id object.
-void read_vocab(const Json& v, const char* what, StringIdMap& vocab) {
-  if (!v.is_object()) load_fail(std::string(what) + ": vocab must be an object of token ids");
-  vocab.reserve(v.size());
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const Json& id = it.value();
-    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-      load_fail(std::string(what) + ": the id of \"" + it.key() + "\" is not a 32-bit unsigned integer");
-    vocab.insert(it.key(), id.get<std::uint32_t>());
-  }
+// Takes the text-to-id vocabulary read with the file.
+void take_vocab(ModelTables& t, const char* what, StringIdMap& vocab) {
+  if (t.vocab_form == ModelTables::VocabForm::absent) load_fail(std::string(what) + ": missing field \"vocab\"");
+  if (t.vocab_form != ModelTables::VocabForm::object)
+    load_fail(std::string(what) + ": vocab must be an object of token ids");
+  if (t.error) load_fail(std::string(what) + ": " + *t.error);
+  vocab = std::move(t.vocab);
 }
 
 // Word encodings remembered across calls; words past 256 bytes are not kept.
@@ -229,14 +229,14 @@ struct Bpe : Model {
     if (const std::uint32_t* id = vocab.find(t)) return *id;
     return std::nullopt;
   }
-  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
   std::size_t vocab_size() const override { return vocab.size(); }
 };
 
-std::unique_ptr<Model> make_bpe(const Json& j) {
+std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& t) {
   auto m = std::make_unique<Bpe>();
   const char* what = "BPE model";
-  read_vocab(field(j, "vocab", what), what, m->vocab);
+  take_vocab(t, what, m->vocab);
   m->tokens.build(m->vocab);
   m->unk_token = opt_string_field(j, "unk_token", what);
   m->prefix = opt_string_field(j, "continuing_subword_prefix", what);
@@ -251,41 +251,56 @@ std::unique_ptr<Model> make_bpe(const Json& j) {
     m->byte_ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
   }
 
-  const Json& merges = field(j, "merges", what);
-  if (!merges.is_array()) load_fail("BPE model: merges must be a list");
-  m->merges.reserve(merges.size());
+  if (!t.merges_present) load_fail("BPE model: missing field \"merges\"");
+  m->merges.reserve(t.merges.size());
   std::size_t prefix_len = m->prefix ? m->prefix->size() : 0;
-  std::string joined;
-  std::uint32_t rank = 0;
-  for (const Json& entry : merges) {
-    std::string_view a, b;
-    if (entry.is_string()) {
-      std::string_view line = entry.get_ref<const std::string&>();
-      if (line.starts_with("#version")) continue;
-      std::size_t sp = line.find(' ');
-      if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos)
-        load_fail("BPE model: merge " + std::to_string(rank + 1) + " is not two tokens separated by one space");
-      a = line.substr(0, sp);
-      b = line.substr(sp + 1);
-    } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
-      a = entry[0].get_ref<const std::string&>();
-      b = entry[1].get_ref<const std::string&>();
-    } else {
-      load_fail("BPE model: merge " + std::to_string(rank + 1) + " is neither \"a b\" nor [\"a\", \"b\"]");
+
+  // Resolving the merges' ids is most of a large file's load; the vocabulary
+  // is only read here, so the work is shared between threads.
+  struct Resolved {
+    std::uint32_t a, b, merged;
+  };
+  std::vector<Resolved> resolved(t.merges.size());
+  std::vector<std::string> errors;
+  auto resolve = [&](std::size_t from, std::size_t to, std::string& error) {
+    std::string joined;
+    for (std::size_t k = from; k < to; ++k) {
+      auto [a, b] = t.merge(k);
+      const std::uint32_t* ida = m->vocab.find(a);
+      const std::uint32_t* idb = m->vocab.find(b);
+      if (!ida || !idb) {
+        error = "BPE model: merge token '" + std::string(ida ? b : a) + "' is not in the vocabulary";
+        return;
+      }
+      if (b.size() < prefix_len) {
+        error = "BPE model: merge token '" + std::string(b) + "' is shorter than the subword prefix";
+        return;
+      }
+      joined.assign(a);
+      joined.append(b.substr(prefix_len));
+      const std::uint32_t* idn = m->vocab.find(joined);
+      if (!idn) {
+        error = "BPE model: merged token '" + joined + "' is not in the vocabulary";
+        return;
+      }
+      resolved[k] = {*ida, *idb, *idn};
     }
-    const std::uint32_t* ida = m->vocab.find(a);
-    if (!ida) load_fail("BPE model: merge token '" + std::string(a) + "' is not in the vocabulary");
-    const std::uint32_t* idb = m->vocab.find(b);
-    if (!idb) load_fail("BPE model: merge token '" + std::string(b) + "' is not in the vocabulary");
-    if (b.size() < prefix_len)
-      load_fail("BPE model: merge token '" + std::string(b) + "' is shorter than the subword prefix");
-    joined.assign(a);
-    joined.append(b.substr(prefix_len));
-    const std::uint32_t* idn = m->vocab.find(joined);
-    if (!idn) load_fail("BPE model: merged token '" + joined + "' is not in the vocabulary");
-    m->merges.insert(Bpe::pair_key(*ida, *idb), {rank, *idn});
-    ++rank;
+  };
+  std::size_t n = t.merges.size();
+  std::size_t workers = n < 50000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  errors.resize(workers);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w)
+      threads.emplace_back([&, w] { resolve(n * w / workers, n * (w + 1) / workers, errors[w]); });
+    resolve(0, n / workers, errors[0]);
+    for (auto& th : threads) th.join();
   }
+  for (const std::string& e : errors)
+    if (!e.empty()) load_fail(e);
+  // Inserted in rank order: of two equal pairs the later one counts.
+  for (std::size_t k = 0; k < n; ++k)
+    m->merges.insert(Bpe::pair_key(resolved[k].a, resolved[k].b), {static_cast<std::uint32_t>(k), resolved[k].merged});
   return m;
 }
 
@@ -339,14 +354,14 @@ struct WordPiece : Model {
     if (const std::uint32_t* id = vocab.find(t)) return *id;
     return std::nullopt;
   }
-  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
   std::size_t vocab_size() const override { return vocab.size(); }
 };
 
-std::unique_ptr<Model> make_wordpiece(const Json& j) {
+std::unique_ptr<Model> make_wordpiece(const Json& j, ModelTables& t) {
   auto m = std::make_unique<WordPiece>();
   const char* what = "WordPiece model";
-  read_vocab(field(j, "vocab", what), what, m->vocab);
+  take_vocab(t, what, m->vocab);
   m->tokens.build(m->vocab);
   m->unk = opt_string_field(j, "unk_token", what).value_or("[UNK]");
   m->prefix = opt_string_field(j, "continuing_subword_prefix", what).value_or("##");
@@ -372,14 +387,14 @@ struct WordLevel : Model {
     if (const std::uint32_t* id = vocab.find(t)) return *id;
     return std::nullopt;
   }
-  const std::string* id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
   std::size_t vocab_size() const override { return vocab.size(); }
 };
 
-std::unique_ptr<Model> make_wordlevel(const Json& j) {
+std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& t) {
   auto m = std::make_unique<WordLevel>();
   const char* what = "WordLevel model";
-  read_vocab(field(j, "vocab", what), what, m->vocab);
+  take_vocab(t, what, m->vocab);
   m->tokens.build(m->vocab);
   m->unk = opt_string_field(j, "unk_token", what).value_or("<unk>");
   return m;
@@ -520,29 +535,28 @@ struct Unigram : Model {
     if (const std::uint32_t* id = piece_ids.find(t)) return *id;
     return std::nullopt;
   }
-  const std::string* id_to_token(std::uint32_t id) const override {
-    return id < pieces.size() ? &pieces[id] : nullptr;
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    if (id >= pieces.size()) return std::nullopt;
+    return std::string_view(pieces[id]);
   }
   std::size_t vocab_size() const override { return pieces.size(); }
 };
 
-std::unique_ptr<Model> make_unigram(const Json& j) {
+std::unique_ptr<Model> make_unigram(const Json& j, ModelTables& t) {
   auto m = std::make_unique<Unigram>();
   const char* what = "Unigram model";
-  const Json& vocab = field(j, "vocab", what);
-  if (!vocab.is_array()) load_fail("Unigram model: vocab must be a list of [piece, score]");
-  m->pieces.reserve(vocab.size());
-  m->scores.reserve(vocab.size());
-  m->piece_ids.reserve(vocab.size());
-  for (const Json& e : vocab) {
-    if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
-      load_fail("Unigram model: vocab entries must be [piece, score]");
-    const std::string& piece = e[0].get_ref<const std::string&>();
-    double score = e[1].get<double>();
+  if (t.vocab_form == ModelTables::VocabForm::absent) load_fail("Unigram model: missing field \"vocab\"");
+  if (t.vocab_form != ModelTables::VocabForm::list)
+    load_fail("Unigram model: vocab must be a list of [piece, score]");
+  if (t.error) load_fail(std::string("Unigram model: ") + *t.error);
+  m->pieces.reserve(t.pieces.size());
+  m->scores.reserve(t.pieces.size());
+  m->piece_ids.reserve(t.pieces.size());
+  for (auto& [piece, score] : t.pieces) {
     auto id = static_cast<std::uint32_t>(m->pieces.size());
     m->piece_ids.insert(piece, id);
     m->add_to_trie(piece);
-    m->pieces.push_back(piece);
+    m->pieces.push_back(std::move(piece));
     m->scores.push_back(score);
     if (score < m->min_score) m->min_score = score;
   }
@@ -565,23 +579,22 @@ std::unique_ptr<Model> make_unigram(const Json& j) {
 
 }  // namespace
 
-std::unique_ptr<Model> make_model(const Json& j) {
+std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables) {
   if (!j.is_object()) load_fail("model must be an object");
   std::string type;
   if (j.contains("type")) {
     type = type_of(j, "model");
   } else {
     // Files without a type: the first kind whose fields are all there.
-    const Json& v = field(j, "vocab", "model");
-    if (j.contains("merges")) type = "BPE";
-    else if (v.is_array()) type = "Unigram";
+    if (tables.merges_present) type = "BPE";
+    else if (tables.vocab_form == ModelTables::VocabForm::list) type = "Unigram";
     else if (j.contains("continuing_subword_prefix") && j.contains("max_input_chars_per_word")) type = "WordPiece";
     else type = "WordLevel";
   }
-  if (type == "BPE") return make_bpe(j);
-  if (type == "WordPiece") return make_wordpiece(j);
-  if (type == "WordLevel") return make_wordlevel(j);
-  if (type == "Unigram") return make_unigram(j);
+  if (type == "BPE") return make_bpe(j, tables);
+  if (type == "WordPiece") return make_wordpiece(j, tables);
+  if (type == "WordLevel") return make_wordlevel(j, tables);
+  if (type == "Unigram") return make_unigram(j, tables);
   load_fail("unknown model type \"" + type + "\"");
 }
 

@@ -7,6 +7,7 @@
 #include "common/check.hpp"
 #include "tokenizer/components.hpp"
 #include "tokenizer/flat_map.hpp"
+#include "tokenizer/json_load.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace vt::tok {
@@ -242,14 +243,14 @@ std::string TokenizerImpl::decode(std::span<const std::uint32_t> ids) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (std::uint32_t id : ids) {
-    const std::string* t = nullptr;
+    std::optional<std::string_view> t;
     auto it = added_by_id.find(id);
     if (it != added_by_id.end())
-      t = &it->second.content;
+      t = it->second.content;
     else
       t = model->id_to_token(id);
-    if (!t || special_set.count(*t)) continue;
-    tokens.push_back(*t);
+    if (!t || (!special_set.empty() && special_set.count(std::string(*t)))) continue;
+    tokens.emplace_back(*t);
   }
   if (!decoder) {
     std::string out;
@@ -312,7 +313,8 @@ Tokenizer::~Tokenizer() = default;
 
 std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::string* error) {
   try {
-    Json root = Json::parse(json_text);
+    ModelTables tables;
+    Json root = parse_tokenizer_json(json_text, tables);
     if (!root.is_object()) load_fail("tokenizer.json must hold a JSON object");
     auto impl = std::make_unique<TokenizerImpl>();
     auto part = [&](const char* key) -> const Json* {
@@ -325,7 +327,7 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view json_text, std:
     if (const Json* d = part("decoder")) impl->decoder = make_decoder(*d);
     const Json* m = part("model");
     if (!m) load_fail("missing field \"model\"");
-    impl->model = make_model(*m);
+    impl->model = make_model(*m, tables);
     impl->track_offsets = impl->pre_tokenizer && impl->pre_tokenizer->needs_offsets();
     impl->add_tokens(read_added_tokens(root));
     return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
@@ -344,7 +346,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
   auto it = impl_->added_by_id.find(id);
   if (it != impl_->added_by_id.end()) return it->second.content;
-  if (const std::string* t = impl_->model->id_to_token(id)) return *t;
+  if (auto t = impl_->model->id_to_token(id)) return std::string(*t);
   return std::nullopt;
 }
 

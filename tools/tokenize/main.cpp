@@ -5,7 +5,6 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,20 @@ int usage() {
 }
 
 std::string read_all(std::istream& in) {
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+std::string read_file(std::ifstream& in) {
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 int run(int argc, char** argv) {
@@ -38,7 +48,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  auto tok = vt::tok::Tokenizer::from_json(read_all(file), &error);
+  auto tok = vt::tok::Tokenizer::from_json(read_file(file), &error);
   if (!tok) {
     std::cerr << "tokenize: " << error << "\n";
     return 1;
