@@ -1,0 +1,210 @@
+#include "server/access.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/handlers.hpp"
+#include "server/reply.hpp"
+
+namespace vt::server {
+
+namespace {
+
+constexpr std::string_view kAdminRefused = "admin only — provide the admin key";
+constexpr std::string_view kTokenRefused =
+    "unauthorized: provide a valid API token (Authorization: Bearer <token>)";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool loopback_v4(std::string_view text) {
+  in_addr addr{};
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+bool loopback_v6(std::string_view text) {
+  in6_addr addr{};
+  std::string s(text);
+  if (inet_pton(AF_INET6, s.c_str(), &addr) != 1) return false;
+  return std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
+}
+
+// Loopback peers: 127.0.0.0/8 and ::1 (not the IPv4-mapped form).
+bool loopback_peer(std::string_view peer) { return loopback_v4(peer) || loopback_v6(peer); }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Authority {
+  std::string host;  // lowercased; IPv6 without brackets
+  std::string port;  // empty when not given
+  bool ok = false;
+};
+
+Authority parse_authority(std::string_view text) {
+  Authority a;
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return a;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return a;
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+  }
+  if (host.empty() || (!port.empty() && !all_digits(port))) return a;
+  if (text.find(':') != std::string_view::npos && port.empty()) return a;  // "host:" alone
+  for (char c : host) a.host.push_back(lower(c));
+  a.port = std::string(port);
+  a.ok = true;
+  return a;
+}
+
+// The Host header names this machine's loopback interface.
+bool loopback_host(const std::optional<std::string>& host) {
+  if (!host) return false;
+  Authority a = parse_authority(*host);
+  if (!a.ok) return false;
+  return a.host == "localhost" || loopback_v4(a.host) || loopback_v6(a.host);
+}
+
+// A browser's Origin names the page's scheme, host and port; a same-origin
+// request names the host it was sent to.
+bool origin_matches_host(std::string_view origin, const std::optional<std::string>& host) {
+  if (!host) return false;
+  std::string_view rest;
+  std::string default_port;
+  if (origin.size() > 7 && iequal(origin.substr(0, 7), "http://")) {
+    rest = origin.substr(7);
+    default_port = "80";
+  } else if (origin.size() > 8 && iequal(origin.substr(0, 8), "https://")) {
+    rest = origin.substr(8);
+    default_port = "443";
+  } else {
+    return false;
+  }
+  Authority o = parse_authority(rest);
+  Authority h = parse_authority(*host);
+  if (!o.ok || !h.ok) return false;
+  std::string op = o.port.empty() ? default_port : o.port;
+  std::string hp = h.port.empty() ? default_port : h.port;
+  return o.host == h.host && op == hp;
+}
+
+Reply refused(std::string_view text) {
+  Reply reply = error_resp(text);
+  reply.status = 401;
+  return reply;
+}
+
+bool login_page_url(std::string_view url) {
+  return url == "/admin" || url == "/settings" || url.starts_with("/admin?") ||
+         url.starts_with("/settings?");
+}
+
+}  // namespace
+
+bool auth_ok(const Request& req, std::string_view secret) {
+  if (secret.empty()) return true;
+  std::string bearer = "Bearer ";
+  bearer += secret;
+  for (const Header& h : req.headers) {
+    if (iequal(h.name, "authorization") && h.value == bearer) return true;
+  }
+  std::string needle = "key=";
+  needle += secret;
+  return req.url.find(needle) != std::string::npos;
+}
+
+bool admin_url(std::string_view url) {
+  return url.starts_with("/admin") || url.starts_with("/settings") || url.starts_with("/catalog") ||
+         url.starts_with("/search") || url.starts_with("/install");
+}
+
+std::optional<Reply> admin_gate(const Request& req, const Config& config) {
+  if (!admin_url(req.url)) return std::nullopt;
+  bool admitted;
+  std::optional<std::string> origin = req.header("origin");
+  if (req.method == "POST" && origin && !origin_matches_host(*origin, req.header("host"))) {
+    admitted = false;
+  } else if (!config.admin_key.empty()) {
+    admitted = auth_ok(req, config.admin_key);
+  } else {
+    admitted = loopback_peer(req.peer) && loopback_host(req.header("host"));
+  }
+  if (admitted) return std::nullopt;
+  if (req.method == "GET" && login_page_url(req.url)) return page_resp(login_page());
+  return refused(kAdminRefused);
+}
+
+std::optional<Reply> token_gate(const Request& req, const Config& config) {
+  if (!req.url.starts_with("/v1/")) return std::nullopt;
+  if (config.api_tokens.empty()) return std::nullopt;
+  for (const ApiToken& t : config.api_tokens) {
+    if (!t.token.empty() && auth_ok(req, t.token)) return std::nullopt;
+  }
+  return refused(kTokenRefused);
+}
+
+std::string client_key(const Request& req) {
+  // The layer gives the address in its canonical text (RFC 5952 for IPv6);
+  // a zone suffix is not part of the address.
+  std::string key = req.peer;
+  std::size_t zone = key.find('%');
+  if (zone != std::string::npos) key.resize(zone);
+  return key;
+}
+
+bool rate_check(RateTable& table, std::string_view key, std::uint32_t limit,
+                std::chrono::steady_clock::time_point now) {
+  auto it = table.entries.find(std::string(key));
+  if (it == table.entries.end()) {
+    if (table.entries.size() >= table.sweep_at) {
+      std::erase_if(table.entries, [&](const auto& kv) {
+        return now > kv.second.start && now - kv.second.start >= kRateWindow;
+      });
+      table.sweep_at = std::max<std::size_t>(1024, 2 * table.entries.size());
+    }
+    it = table.entries.emplace(std::string(key), RateEntry{0, now}).first;
+  }
+  RateEntry& e = it->second;
+  auto elapsed = now > e.start ? now - e.start : std::chrono::steady_clock::duration::zero();
+  if (elapsed >= kRateWindow) {
+    e.count = 1;
+    e.start = now;
+  } else if (e.count < UINT32_MAX) {
+    ++e.count;
+  }
+  return e.count <= limit;
+}
+
+Locked<RateTable>& rate_table() {
+  static Locked<RateTable> table;
+  return table;
+}
+
+bool rate_check(std::string_view key, std::uint32_t limit) {
+  auto now = std::chrono::steady_clock::now();
+  auto table = rate_table().lock();
+  return rate_check(*table, key, limit, now);
+}
+
+}  // namespace vt::server

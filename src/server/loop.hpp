@@ -1,0 +1,42 @@
+// The request loop: one request at a time on the main thread, through the
+// gates and the route table.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/context.hpp"
+#include "server/http.hpp"
+#include "server/http_server.hpp"
+
+namespace vt::server {
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  // true: the URL is the path or begins with the path and "?"; false: the URL
+  // begins with the path (raw bytes, no decoding).
+  bool whole;
+  std::string_view name;
+  // None when the handler took the connection over.
+  std::optional<Reply> (*handle)(Request&, ServerCtx&);
+};
+
+// The rows in the order they are tried.
+std::span<const Route> route_table();
+
+// The first row matching the method and the raw URL, or none.
+const Route* find_route(std::string_view method, std::string_view url);
+
+// One request: OPTIONS at once, then the live configuration, the admin gate,
+// the token gate and the route table; 404 "not found" for the rest. Replies
+// under the admin prefixes carry no CORS headers, so that pages of other
+// sites cannot read them. None when the connection was taken over.
+std::optional<Reply> handle_request(Request& req, ServerCtx& ctx);
+
+// Serves until the listener fails; returns its error text.
+std::string run_loop(HttpServer& server, ServerCtx& ctx);
+
+}  // namespace vt::server

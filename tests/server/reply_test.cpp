@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "server/config.hpp"
+#include "server/reply.hpp"
+#include "test_util.hpp"
+
+namespace vt::server {
+namespace {
+
+struct DecodeCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(UrlDecode, Table) {
+  const DecodeCase cases[] = {
+      {"a+b%20c", "a b c"},
+      {"%zz1", "%zz1"},
+      {"100%", "100%"},
+      {"9%4", "9%4"},
+      {"%+A", "\n"},
+      {"%+g", "% g"},  // the "+" after a bad escape is still a space
+      {"%4a%4A", "JJ"},
+      {"%00", std::string(1, '\0')},
+      // Each escape is one character U+0000..U+00FF, never a decoded UTF-8 sequence.
+      {"%E2%82%AC", "\u00E2\u0082\u00AC"},
+      {"%C3%A9", "\u00C3\u00A9"},
+      // A raw multi-byte character becomes one character per byte.
+      {"%1\u00E9", "%1\u00C3\u00A9"},
+      {"", ""},
+      {"%", "%"},
+      {"%%41", "%A"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(QueryQ, Table) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"a=1&q=llama+3", "llama+3"},
+      {"q=", ""},
+      {"Q=x", std::nullopt},
+      {"xq=1", std::nullopt},
+      {"q=first&q=second", "first"},
+      {"", std::nullopt},
+      {"a=1&&q=x=y", "x=y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_q(c.query), c.value) << "query: " << c.query;
+  EXPECT_EQ(url_decode(*query_q("a=1&q=llama+3")), "llama 3");
+}
+
+TEST(ReadJsonBody, AnythingButAnObjectIsEmpty) {
+  struct Case {
+    std::string body;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"", nlohmann::json::object()},
+      {"not json", nlohmann::json::object()},
+      {"[1,2]", nlohmann::json::object()},
+      {"\"text\"", nlohmann::json::object()},
+      {"{\"a\":\"\xff\"}", nlohmann::json::object()},   // not UTF-8
+      {"{\"a\":1} trailing", nlohmann::json::object()},
+      {"{\"a\":1}", nlohmann::json{{"a", 1}}},
+      {" {\"label\":\"x\"} ", nlohmann::json{{"label", "x"}}},
+  };
+  for (const Case& c : cases) {
+    Request req = test::make_request("POST", "/x", {}, "127.0.0.1", c.body);
+    EXPECT_EQ(read_json_body(req), c.expected) << "body: " << c.body;
+  }
+}
+
+TEST(ReadJsonBody, FieldsOfAnotherTypeAreAbsent) {
+  auto body = nlohmann::json::parse(
+      R"({"s":"x","n":5,"f":5.0,"neg":-1,"b":true,"big":18446744073709551616,"nz":-0,"e":9e3})");
+  EXPECT_EQ(json_string(body, "s"), "x");
+  EXPECT_EQ(json_string(body, "n"), std::nullopt);
+  EXPECT_EQ(json_bool(body, "b"), true);
+  EXPECT_EQ(json_bool(body, "n"), std::nullopt);
+  EXPECT_EQ(json_number(body, "f"), 5.0);
+  EXPECT_EQ(json_number(body, "s"), std::nullopt);
+  EXPECT_EQ(json_unsigned(body, "n", 10), 5u);
+  EXPECT_EQ(json_unsigned(body, "n", 4), std::nullopt);
+  for (const char* key : {"f", "neg", "big", "nz", "e", "s", "missing"}) {
+    EXPECT_EQ(json_unsigned(body, key, UINT64_MAX), std::nullopt) << key;
+  }
+}
+
+TEST(JsonResp, HeadersInOrderWithTheLiveOrigin) {
+  struct Case {
+    std::string stored;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"*", "*"},
+      {"", "*"},
+      {"https://a.example, https://b.example", "https://a.example, https://b.example"},
+      {"https://a.example\r\nX-Evil: 1", "*"},
+      {"https://caf\u00e9.example", "*"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.cors_origins = c.stored;
+    publish_config(config);
+    Reply r = json_resp("{\"a\":1}");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    ASSERT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers[0].name, "Content-Type");
+    EXPECT_EQ(r.headers[0].value, "application/json");
+    EXPECT_EQ(r.headers[1].name, "Access-Control-Allow-Origin");
+    EXPECT_EQ(r.headers[1].value, c.sent);
+    EXPECT_EQ(r.headers[2].name, "Access-Control-Allow-Headers");
+    EXPECT_EQ(r.headers[2].value, "*");
+  }
+  publish_config(Config{});
+}
+
+TEST(Replies, ErrorNotFoundAndPage) {
+  publish_config(Config{});
+  Reply e = error_resp("boom \"quoted\" \u00e9");
+  EXPECT_EQ(e.status, 200u);
+  EXPECT_EQ(e.body, "{\"error\":\"boom \\\"quoted\\\" \u00e9\"}");
+
+  Reply nf = not_found();
+  EXPECT_EQ(nf.status, 404u);
+  EXPECT_EQ(nf.body, "not found");
+  EXPECT_EQ(test::header_of(nf, "Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(test::header_of(nf, "Access-Control-Allow-Origin"), std::nullopt);
+
+  Reply page = page_resp("<p>x</p>");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(test::header_of(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(test::header_of(page, "Access-Control-Allow-Origin"), std::nullopt);
+}
+
+TEST(DumpJson, CompactSortedAndFloatsKeepTheirPoint) {
+  nlohmann::json obj = {{"b", 73.0}, {"a", "\u00e9"}, {"c", std::nan("")}, {"B", 1}};
+  EXPECT_EQ(dump_json(obj), "{\"B\":1,\"a\":\"\u00e9\",\"b\":73.0,\"c\":null}");
+  // Invalid UTF-8 in a value is replaced rather than failing the reply.
+  EXPECT_EQ(dump_json(nlohmann::json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace vt::server
