@@ -159,7 +159,7 @@ describe('settings page', () => {
     await page.close();
   });
 
-  it('sends the ten settings with their JSON types, the secrets only once edited', async () => {
+  it('sends the ten settings with their JSON types, a secret only when its text changed', async () => {
     const cases = [
       { edit: async () => {}, expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', default_model: 'gone-model',
                                         max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
@@ -182,6 +182,14 @@ describe('settings page', () => {
         },
         expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: 'new key ', default_model: 'gone-model',
                   max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, carbon_token: 'em-token', auto_update: true } },
+      { edit: async (p) => {
+          await p.fill('#admin_key', 'typed then put back');
+          await p.fill('#admin_key', MASK);
+          await p.type('#carbon_token', 'x');
+          await p.press('#carbon_token', 'Backspace');
+        },
+        expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', default_model: 'gone-model',
+                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
       { edit: async (p) => { await p.fill('#admin_key', ''); },
         expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: '', default_model: 'gone-model',
                   max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
