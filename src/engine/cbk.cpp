@@ -119,56 +119,50 @@ float CbkReader::rd_f32(std::string_view what) {
   return f;
 }
 
-// The list is reserved up front but filled as the bytes arrive, so a header
-// that promises more than the file holds costs only address space.
+// The list is sized up front but its pages are touched only as the bytes
+// arrive, so a header that promises more than the file holds costs only
+// address space.
 template <class T>
-std::vector<T> CbkReader::rd_vec(std::size_t n, std::string_view what) {
-  std::vector<T> v;
+void CbkReader::rd_vec(HostVec<T>& out, std::size_t n, std::string_view what) {
   try {
-    v.reserve(n);
+    out.resize(n);
   } catch (const std::bad_alloc&) {
     fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
+  } catch (const std::length_error&) {
+    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
   }
-  constexpr std::size_t kChunk = (std::size_t{1} << 20) / sizeof(T);
-  while (v.size() < n) {
-    std::size_t take = std::min(kChunk, n - v.size());
-    std::size_t at = v.size();
-    v.resize(at + take);
-    read(v.data() + at, take * sizeof(T), what);
-  }
-  return v;
+  read(out.data(), n * sizeof(T), what);
 }
 
-std::vector<float> CbkReader::rd_f32_vec(std::size_t n, std::string_view what) {
+void CbkReader::rd_f32_vec(HostVec<float>& out, std::size_t n, std::string_view what) {
   static_assert(std::endian::native == std::endian::little);
-  return rd_vec<float>(n, what);
+  rd_vec(out, n, what);
 }
 
-std::vector<std::uint8_t> CbkReader::rd_u8_vec(std::size_t n, std::string_view what) {
-  return rd_vec<std::uint8_t>(n, what);
+void CbkReader::rd_u8_vec(HostVec<std::uint8_t>& out, std::size_t n, std::string_view what) {
+  rd_vec(out, n, what);
 }
 
-std::vector<float> CbkReader::rd_f16_vec(std::size_t n, std::string_view what) {
-  std::vector<float> v;
+void CbkReader::rd_f16_vec(HostVec<float>& out, std::size_t n, std::string_view what) {
   try {
-    v.reserve(n);
+    out.resize(n);
   } catch (const std::bad_alloc&) {
+    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
+  } catch (const std::length_error&) {
     fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
   }
   std::array<std::uint16_t, 4096> half{};
-  while (v.size() < n) {
-    std::size_t take = std::min(half.size(), n - v.size());
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t take = std::min(half.size(), n - at);
     read(half.data(), take * 2, what);
-    std::size_t at = v.size();
-    v.resize(at + take);
     std::size_t i = 0;
     for (; i + 8 <= take; i += 8) {
       __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half.data() + i));
-      _mm256_storeu_ps(v.data() + at + i, _mm256_cvtph_ps(h));
+      _mm256_storeu_ps(out.data() + at + i, _mm256_cvtph_ps(h));
     }
-    for (; i < take; ++i) v[at + i] = _cvtsh_ss(half[i]);
+    for (; i < take; ++i) out[at + i] = _cvtsh_ss(half[i]);
+    at += take;
   }
-  return v;
 }
 
 int cbk_version(const std::array<char, 4>& magic) {
@@ -248,7 +242,9 @@ CbkHeader read_cbk_header(CbkReader& r, int version, std::size_t max_ctx) {
   if (version == 3) h.biases = r.rd_i32("qkv_bias") != 0;
   check_cbk_header(h, max_ctx);
   if (version == 3) {
-    h.inv_freq = r.rd_f32_vec(static_cast<std::size_t>(h.head_dim / 2), "inv_freq");
+    HostVec<float> table;
+    r.rd_f32_vec(table, static_cast<std::size_t>(h.head_dim / 2), "inv_freq");
+    h.inv_freq.assign(table.begin(), table.end());
   } else if (h.n_layers > 0) {
     // Only layers use the table; without them head_dim is not bounded.
     h.inv_freq = compute_inv_freq(h.head_dim, h.rope_theta, h.rope_scale);

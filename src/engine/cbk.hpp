@@ -6,14 +6,41 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vt {
 
 inline constexpr std::size_t kCbkReadBuffer = 8192;
+
+// Host lists whose elements start uninitialised: a list is sized once and
+// filled by the reader, so nothing is written twice and the pages of a list
+// that a short file never fills are never touched.
+template <class T>
+struct UninitAlloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAlloc<U>;
+  };
+  UninitAlloc() = default;
+  template <class U>
+  UninitAlloc(const UninitAlloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using HostVec = std::vector<T, UninitAlloc<T>>;
 
 // Element counts of device vectors and byte counts of quantised matrices are
 // taken as signed 32-bit values, so every one of them stays below this.
@@ -54,15 +81,16 @@ struct CbkReader {
 
   std::int64_t rd_i32(std::string_view what);
   float rd_f32(std::string_view what);
-  std::vector<float> rd_f32_vec(std::size_t n, std::string_view what);
-  std::vector<std::uint8_t> rd_u8_vec(std::size_t n, std::string_view what);
+  // n values into out, replacing its contents (its capacity is reused).
+  void rd_f32_vec(HostVec<float>& out, std::size_t n, std::string_view what);
+  void rd_u8_vec(HostVec<std::uint8_t>& out, std::size_t n, std::string_view what);
   // Widens every f16 value exactly to f32.
-  std::vector<float> rd_f16_vec(std::size_t n, std::string_view what);
+  void rd_f16_vec(HostVec<float>& out, std::size_t n, std::string_view what);
 
  private:
   std::optional<std::string> fill();
   template <class T>
-  std::vector<T> rd_vec(std::size_t n, std::string_view what);
+  void rd_vec(HostVec<T>& out, std::size_t n, std::string_view what);
 
   int fd_;
   std::array<unsigned char, kCbkReadBuffer> buf_{};

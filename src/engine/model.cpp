@@ -31,25 +31,25 @@ void free_mat(QuantLinear& m) {
   if (m.qlin.packed || m.qlin.cb) backend::qlinear_free(m.qlin);
 }
 
-// One layer's tensors as the file stores them, held only until the layer is
-// on the GPU.
+// One layer's tensors as the file stores them. The lists hold one layer at
+// a time: each layer's tensors replace the last one's, reusing the memory.
 struct RawLayer {
-  std::vector<float> attn_norm;
-  std::vector<std::uint8_t> wq_idx;
-  std::vector<float> wq_cb, bq;
-  std::vector<std::uint8_t> wk_idx;
-  std::vector<float> wk_cb, bk;
-  std::vector<std::uint8_t> wv_idx;
-  std::vector<float> wv_cb, bv;
-  std::vector<std::uint8_t> wo_idx;
-  std::vector<float> wo_cb;
-  std::vector<float> mlp_norm;
-  std::vector<std::uint8_t> gate_idx;
-  std::vector<float> gate_cb;
-  std::vector<std::uint8_t> up_idx;
-  std::vector<float> up_cb;
-  std::vector<std::uint8_t> down_idx;
-  std::vector<float> down_cb;
+  HostVec<float> attn_norm;
+  HostVec<std::uint8_t> wq_idx;
+  HostVec<float> wq_cb, bq;
+  HostVec<std::uint8_t> wk_idx;
+  HostVec<float> wk_cb, bk;
+  HostVec<std::uint8_t> wv_idx;
+  HostVec<float> wv_cb, bv;
+  HostVec<std::uint8_t> wo_idx;
+  HostVec<float> wo_cb;
+  HostVec<float> mlp_norm;
+  HostVec<std::uint8_t> gate_idx;
+  HostVec<float> gate_cb;
+  HostVec<std::uint8_t> up_idx;
+  HostVec<float> up_cb;
+  HostVec<std::uint8_t> down_idx;
+  HostVec<float> down_cb;
 };
 
 std::size_t count(std::int64_t v) { return static_cast<std::size_t>(v); }
@@ -57,29 +57,27 @@ std::size_t count(std::int64_t v) { return static_cast<std::size_t>(v); }
 // Index bytes of a matrix with ic inputs and oc outputs.
 std::size_t index_bytes(std::int64_t ic, std::int64_t oc) { return count(oc / 2) * count(ic); }
 
-RawLayer read_layer(CbkReader& r, const CbkHeader& h) {
+void read_layer(CbkReader& r, const CbkHeader& h, RawLayer& l) {
   const std::int64_t hid = h.hidden, qd = h.qd(), kvd = h.kvd(), ffn = h.ffn;
-  RawLayer l;
-  l.attn_norm = r.rd_f32_vec(count(hid), "attn_norm");
-  l.wq_idx = r.rd_u8_vec(index_bytes(hid, qd), "wq indices");
-  l.wq_cb = r.rd_f32_vec(16 * count(qd), "wq codebook");
-  if (h.biases) l.bq = r.rd_f32_vec(count(qd), "bq");
-  l.wk_idx = r.rd_u8_vec(index_bytes(hid, kvd), "wk indices");
-  l.wk_cb = r.rd_f32_vec(16 * count(kvd), "wk codebook");
-  if (h.biases) l.bk = r.rd_f32_vec(count(kvd), "bk");
-  l.wv_idx = r.rd_u8_vec(index_bytes(hid, kvd), "wv indices");
-  l.wv_cb = r.rd_f32_vec(16 * count(kvd), "wv codebook");
-  if (h.biases) l.bv = r.rd_f32_vec(count(kvd), "bv");
-  l.wo_idx = r.rd_u8_vec(index_bytes(qd, hid), "wo indices");
-  l.wo_cb = r.rd_f32_vec(16 * count(hid), "wo codebook");
-  l.mlp_norm = r.rd_f32_vec(count(hid), "mlp_norm");
-  l.gate_idx = r.rd_u8_vec(index_bytes(hid, ffn), "w_gate indices");
-  l.gate_cb = r.rd_f32_vec(16 * count(ffn), "w_gate codebook");
-  l.up_idx = r.rd_u8_vec(index_bytes(hid, ffn), "w_up indices");
-  l.up_cb = r.rd_f32_vec(16 * count(ffn), "w_up codebook");
-  l.down_idx = r.rd_u8_vec(index_bytes(ffn, hid), "w_down indices");
-  l.down_cb = r.rd_f32_vec(16 * count(hid), "w_down codebook");
-  return l;
+  r.rd_f32_vec(l.attn_norm, count(hid), "attn_norm");
+  r.rd_u8_vec(l.wq_idx, index_bytes(hid, qd), "wq indices");
+  r.rd_f32_vec(l.wq_cb, 16 * count(qd), "wq codebook");
+  if (h.biases) r.rd_f32_vec(l.bq, count(qd), "bq");
+  r.rd_u8_vec(l.wk_idx, index_bytes(hid, kvd), "wk indices");
+  r.rd_f32_vec(l.wk_cb, 16 * count(kvd), "wk codebook");
+  if (h.biases) r.rd_f32_vec(l.bk, count(kvd), "bk");
+  r.rd_u8_vec(l.wv_idx, index_bytes(hid, kvd), "wv indices");
+  r.rd_f32_vec(l.wv_cb, 16 * count(kvd), "wv codebook");
+  if (h.biases) r.rd_f32_vec(l.bv, count(kvd), "bv");
+  r.rd_u8_vec(l.wo_idx, index_bytes(qd, hid), "wo indices");
+  r.rd_f32_vec(l.wo_cb, 16 * count(hid), "wo codebook");
+  r.rd_f32_vec(l.mlp_norm, count(hid), "mlp_norm");
+  r.rd_u8_vec(l.gate_idx, index_bytes(hid, ffn), "w_gate indices");
+  r.rd_f32_vec(l.gate_cb, 16 * count(ffn), "w_gate codebook");
+  r.rd_u8_vec(l.up_idx, index_bytes(hid, ffn), "w_up indices");
+  r.rd_f32_vec(l.up_cb, 16 * count(ffn), "w_up codebook");
+  r.rd_u8_vec(l.down_idx, index_bytes(ffn, hid), "w_down indices");
+  r.rd_f32_vec(l.down_cb, 16 * count(hid), "w_down codebook");
 }
 
 // Builds into a layer the caller owns, so that a failure half-way releases
@@ -130,15 +128,20 @@ void build_layer(Layer& layer, const RawLayer& l, const CbkHeader& h, std::size_
 
 std::unique_ptr<Model> read_body(CbkReader& r, const CbkHeader& h, std::size_t max_ctx,
                                  std::unique_ptr<Model> m) {
-  m->embed = r.rd_f16_vec(count(h.vocab) * count(h.hidden), "embed");
-  for (std::int64_t i = 0; i < h.n_layers; ++i) {
-    Layer& layer = m->layers.emplace_back();
-    RawLayer raw = read_layer(r, h);
-    build_layer(layer, raw, h, max_ctx);
+  r.rd_f16_vec(m->embed, count(h.vocab) * count(h.hidden), "embed");
+  {
+    RawLayer raw;
+    for (std::int64_t i = 0; i < h.n_layers; ++i) {
+      Layer& layer = m->layers.emplace_back();
+      read_layer(r, h, raw);
+      build_layer(layer, raw, h, max_ctx);
+    }
   }
-  std::vector<float> final_norm = r.rd_f32_vec(count(h.hidden), "final_norm");
-  std::vector<std::uint8_t> head_idx = r.rd_u8_vec(index_bytes(h.hidden, h.vocab), "lm_head indices");
-  std::vector<float> head_cb = r.rd_f32_vec(16 * count(h.vocab), "lm_head codebook");
+  HostVec<float> final_norm, head_cb;
+  HostVec<std::uint8_t> head_idx;
+  r.rd_f32_vec(final_norm, count(h.hidden), "final_norm");
+  r.rd_u8_vec(head_idx, index_bytes(h.hidden, h.vocab), "lm_head indices");
+  r.rd_f32_vec(head_cb, 16 * count(h.vocab), "lm_head codebook");
 
   check(m->embed.size() == count(h.vocab) * count(h.hidden), "embedding must be vocab*hidden");
   m->final_norm = DevF32::from_host(final_norm);
@@ -190,7 +193,7 @@ void MlpBlock::release() {
 }
 
 Model::~Model() {
-  embed = {};
+  HostVec<float>().swap(embed);
   for (Layer& l : layers) {
     l.attn.release();
     l.mlp.release();

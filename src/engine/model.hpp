@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/cbk.hpp"
 #include "gpu/backend.hpp"
 
 namespace vt {
@@ -86,7 +87,7 @@ struct Model {
   Model& operator=(const Model&) = delete;
   ~Model();
 
-  std::vector<float> embed;  // vocab rows of hidden values, widened from f16
+  HostVec<float> embed;  // vocab rows of hidden values, widened from f16
   std::vector<Layer> layers;
   DevF32 final_norm;
   QuantLinear lm_head;

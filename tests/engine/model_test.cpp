@@ -307,8 +307,9 @@ TEST(Load, UnopenableFilesAreErrorValues) {
 }
 
 TEST(Load, UnknownMagicIsAFailedCheck) {
+  const std::vector<unsigned char> sound = read_bytes(write_model("magic.cbk", TestModelShape{}));
   for (const char* magic : {"cbk1", "CBK4", "CBK0", "GGUF", "CBK\n"}) {
-    std::vector<unsigned char> bytes = read_bytes(write_model("magic.cbk", TestModelShape{}));
+    std::vector<unsigned char> bytes = sound;
     std::memcpy(bytes.data(), magic, 4);
     EXPECT_EQ(load_check_message(write_bytes("magic_bad.cbk", bytes)),
               "bad magic (not a .cbk file)")
