@@ -2,11 +2,10 @@
 //
 // A compute pass hands its kernel a Launch: the bound buffers and parameter
 // bytes by argument index, the threadgroup memory lengths and the grid. The
-// device calls the kernel once per threadgroup (on any worker thread, in any
-// order); the kernel runs that threadgroup's threads itself, as loop
-// iterations or vector lanes, keeping every sum in the order the threads
-// would form it. Threadgroups of one pass never share memory except through
-// their own output elements.
+// kernel splits the pass into work items (by default one per threadgroup,
+// x fastest, then y, then z); the device runs the items on its workers in any
+// order and any grouping. Whatever the split, a kernel computes exactly what
+// its threadgroups would, with every sum in the order their threads form it.
 #pragma once
 
 #include <array>
@@ -21,6 +20,7 @@ namespace vt::kern {
 struct Dim3 {
   std::uint32_t x = 1, y = 1, z = 1;
   std::uint64_t count() const { return std::uint64_t{x} * y * z; }
+  bool operator==(const Dim3&) const = default;
 };
 
 inline constexpr int kMaxSlots = 8;   // buffer / parameter-bytes indices 0..7
@@ -37,24 +37,34 @@ struct Slot {
 struct Launch {
   std::array<Slot, kMaxSlots> slot{};
   std::array<std::uint32_t, kMaxTgMem> tg_len{};
-  Dim3 groups;   // threadgroups per grid
-  Dim3 threads;  // threads per threadgroup
+  Dim3 groups;          // threadgroups per grid
+  Dim3 threads;         // threads per threadgroup
+  bool avx512 = false;  // the device may use 512-bit vectors
 
   template <class T>
   T* buf(int i) const { return reinterpret_cast<T*>(slot[i].data); }
-  // Elements of T that buffer i holds.
-  template <class T>
-  std::size_t len(int i) const { return slot[i].size / sizeof(T); }
   template <class T>
   const T& params(int i) const { return *reinterpret_cast<const T*>(slot[i].data); }
 };
 
-struct Threadgroup {
-  Dim3 pos;  // threadgroup position in the grid
-  std::array<std::byte*, kMaxTgMem> mem{};  // this threadgroup's memory, 16-byte aligned
+// A worker's memory for the pass: tg[i] holds tg_len[i] bytes and local the
+// kernel's own local_bytes, all 64-byte aligned. Threadgroup memory is
+// undefined at the start of every item; local keeps its contents from one
+// item to the next on the same worker within one pass, and first is true
+// for the worker's first call in the pass (so a kernel may stage data once
+// per worker).
+struct Scratch {
+  std::array<std::byte*, kMaxTgMem> tg{};
+  std::byte* local = nullptr;
+  bool first = false;
 };
 
-using KernelFn = void (*)(const Launch&, const Threadgroup&);
+// Runs work items [begin, end) of the pass.
+using KernelFn = void (*)(const Launch&, std::uint64_t begin, std::uint64_t end, const Scratch&);
+// How many work items the pass has.
+using ItemsFn = std::uint64_t (*)(const Launch&);
+// Bytes of worker-local memory the pass needs.
+using LocalBytesFn = std::size_t (*)(const Launch&);
 // Runs on the encoding thread before a pass is queued: a failed check here
 // stops the dispatch, so no kernel ever reads or writes outside its buffers.
 using ValidateFn = void (*)(const Launch&);
@@ -67,8 +77,21 @@ struct KernelCode {
   std::uint32_t interface_id;
   KernelFn run;
   ValidateFn validate;
-  std::uint8_t writes;  // bit i set: the kernel writes argument i
+  std::uint8_t writes;              // bit i set: the kernel writes argument i
+  ItemsFn items = nullptr;          // null: one item per threadgroup
+  LocalBytesFn local_bytes = nullptr;
 };
+
+// The threadgroup position of item i when items are threadgroups.
+inline Dim3 group_of(const Launch& l, std::uint64_t i) {
+  const std::uint64_t xy = std::uint64_t{l.groups.x} * l.groups.y;
+  return {static_cast<std::uint32_t>(i % l.groups.x),
+          static_cast<std::uint32_t>((i % xy) / l.groups.x), static_cast<std::uint32_t>(i / xy)};
+}
+
+inline std::uint64_t item_count(const KernelCode& k, const Launch& l) {
+  return k.items ? k.items(l) : l.groups.count();
+}
 
 // Every kernel this program carries, in the order the context builds them.
 std::span<const KernelCode> kernel_code();

@@ -127,13 +127,16 @@ struct DevHalf {
 void copy_from_host(DevHalf& x, std::span<const float> row);
 
 // The device side of a quantised matrix: packed 4-bit indices and per-row
-// codebooks. Releasing it does not drain.
+// codebooks, laid out for the summation settings it was uploaded with (the
+// process-wide ones). Releasing it does not drain: a queued pass keeps its
+// buffers alive until it has run.
 struct QLin {
   gpu::Buffer packed;
   gpu::Buffer cb;
   std::int32_t ic = 0;
   std::int32_t oc = 0;
   std::uint32_t k = 16;
+  GemvSettings settings;
 };
 
 // A codebook-quantised matrix: ic inputs, oc outputs, 16 centroids per output.
@@ -147,6 +150,10 @@ struct QuantLinear {
   // low nibble); codebook: 16*oc values, centroid j of row o at j*oc + o.
   static QuantLinear new_k(std::span<const std::uint8_t> indices, std::span<const float> codebook,
                            std::size_t ic, std::size_t oc);
+  // The same with given settings instead of the process-wide ones (tests
+  // compare summation paths within one process).
+  static QuantLinear new_k(std::span<const std::uint8_t> indices, std::span<const float> codebook,
+                           std::size_t ic, std::size_t oc, const GemvSettings& settings);
   // Queues out = W * in.
   void forward(const DevHalf& in, DevF32& out) const;
 };

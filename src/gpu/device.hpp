@@ -76,7 +76,7 @@ Device system_default_device();
 // A device for given features (tests: a CPU without the baseline gives none).
 Device make_device(const CpuFeatures& cpu, unsigned workers);
 
-struct DeviceObj {
+struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
   CpuFeatures cpu;
 
   CommandQueue new_command_queue();

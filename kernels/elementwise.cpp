@@ -1,0 +1,226 @@
+// Element-wise kernels: one thread per element i, nothing when i >= n.
+// Work items are threadgroups; a run of items covers one contiguous range of
+// elements, handled 8 lanes at a time where the arithmetic allows it.
+#include <algorithm>
+
+#include "kernels/kernels.hpp"
+#include "kernels/support.hpp"
+
+namespace vt::kern {
+namespace {
+
+// The element range of items [begin, end), clipped to n.
+struct Range {
+  std::int64_t lo, hi;
+};
+Range elements(const Launch& l, std::uint64_t begin, std::uint64_t end, std::int64_t n) {
+  const std::int64_t t = l.threads.x;
+  const std::int64_t lo = static_cast<std::int64_t>(begin) * t;
+  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(end) * t, n);
+  return {lo, std::max(lo, hi)};
+}
+
+// Elements the grid reaches: min(n, grid); buffers must hold that many.
+std::uint64_t reached(const Launch& l, std::int64_t n) { return std::min(u64(n), grid_x(l)); }
+
+void need_1d(const Launch& l, std::string_view k) {
+  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, k,
+       "a one-dimensional grid is required");
+}
+
+// vadd_k(a, b, n): a[i] = a[i] + b[i].
+void vadd_validate(const Launch& l) {
+  const auto n = need_params<std::int32_t>(l, "vadd_k", 2);
+  need_1d(l, "vadd_k");
+  need_buffer(l, "vadd_k", 0, reached(l, n) * 4);
+  need_buffer(l, "vadd_k", 1, reached(l, n) * 4);
+}
+void vadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  float* a = l.buf<float>(0);
+  const float* d = l.buf<float>(1);
+  std::int64_t i = r.lo;
+  for (; i + 8 <= r.hi; i += 8)
+    _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i)));
+  for (; i < r.hi; ++i) a[i] = a[i] + d[i];
+}
+
+// cast_f2h(src, dst, n): dst[i] = f16(src[i]).
+void cast_validate(const Launch& l) {
+  const auto n = need_params<std::int32_t>(l, "cast_f2h", 2);
+  need_1d(l, "cast_f2h");
+  need_buffer(l, "cast_f2h", 0, reached(l, n) * 4);
+  need_buffer(l, "cast_f2h", 1, reached(l, n) * 2);
+}
+void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  const float* src = l.buf<float>(0);
+  half_bits* dst = l.buf<half_bits>(1);
+  std::int64_t i = r.lo;
+  for (; i + 8 <= r.hi; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < r.hi; ++i) dst[i] = f32_to_f16(src[i]);
+}
+
+// resadd_k(h, delta, n): h[i] = f16(delta[i] + f32(h[i])).
+void resadd_validate(const Launch& l) {
+  const auto n = need_params<std::int32_t>(l, "resadd_k", 2);
+  need_1d(l, "resadd_k");
+  need_buffer(l, "resadd_k", 0, reached(l, n) * 2);
+  need_buffer(l, "resadd_k", 1, reached(l, n) * 4);
+}
+void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  half_bits* h = l.buf<half_bits>(0);
+  const float* d = l.buf<float>(1);
+  std::int64_t i = r.lo;
+  for (; i + 8 <= r.hi; i += 8) {
+    const __m256 hv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)));
+    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i), hv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), _mm256_cvtps_ph(s, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < r.hi; ++i) h[i] = f32_to_f16(d[i] + f16_to_f32(h[i]));
+}
+
+// silu_mul_k(gate, up, out, n): out[i] = f16((up[i]*g) / (exp(-g) + 1)).
+void silu_validate(const Launch& l) {
+  const auto n = need_params<std::int32_t>(l, "silu_mul_k", 3);
+  need_1d(l, "silu_mul_k");
+  need_buffer(l, "silu_mul_k", 0, reached(l, n) * 4);
+  need_buffer(l, "silu_mul_k", 1, reached(l, n) * 4);
+  need_buffer(l, "silu_mul_k", 2, reached(l, n) * 2);
+}
+void silu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(3));
+  const float* gate = l.buf<float>(0);
+  const float* up = l.buf<float>(1);
+  half_bits* out = l.buf<half_bits>(2);
+  std::int64_t i = r.lo;
+  const __m256 neg = _mm256_set1_ps(-0.0f);
+  for (; i + 8 <= r.hi; i += 8) {
+    const __m256 g = _mm256_loadu_ps(gate + i);
+    const __m256 ex = fast::exp8(_mm256_xor_ps(g, neg));
+    const __m256 v = _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(up + i), g),
+                                   _mm256_add_ps(ex, _mm256_set1_ps(1.0f)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < r.hi; ++i) {
+    const float g = gate[i];
+    const float ex = fast::exp(-g);
+    out[i] = f32_to_f16((up[i] * g) / (ex + 1.0f));
+  }
+}
+
+// rope_k(x, inv_freq, p): thread t < n_heads*m (m = head_dim/2) rotates the
+// pair (j, j + m) of head t/m, j = t mod m, by inv_freq[j]*pos. The angle of
+// pair j is the same in every head, so it is computed once per pass.
+std::int64_t rope_threads(const Launch& l) {
+  const auto& p = l.params<RopeParams>(2);
+  const std::int64_t m = p.head_dim / 2;
+  return std::min<std::int64_t>(std::int64_t{p.n_heads} * m, static_cast<std::int64_t>(grid_x(l)));
+}
+void rope_validate(const Launch& l) {
+  const auto& p = need_params<RopeParams>(l, "rope_k", 2);
+  need_1d(l, "rope_k");
+  need(p.head_dim >= 0 && p.n_heads >= 0, "rope_k", "head counts and widths must not be negative");
+  const std::int64_t m = p.head_dim / 2;
+  const std::int64_t t = rope_threads(l);
+  if (t <= 0) return;
+  const std::int64_t last_head = (t - 1) / m;
+  need_buffer(l, "rope_k", 0, static_cast<std::uint64_t>(last_head * p.head_dim + 2 * m) * 2);
+  need_buffer(l, "rope_k", 1, static_cast<std::uint64_t>(std::min(m, t)) * 4);
+}
+std::uint64_t rope_items(const Launch& l) { return rope_threads(l) > 0 ? 1 : 0; }
+std::size_t rope_local(const Launch& l) {
+  return static_cast<std::size_t>(std::max(0, l.params<RopeParams>(2).head_dim / 2)) * 8;
+}
+void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch& s) {
+  const auto& p = l.params<RopeParams>(2);
+  const std::int64_t m = p.head_dim / 2;
+  const std::int64_t t = rope_threads(l);
+  half_bits* x = l.buf<half_bits>(0);
+  const float* inv_freq = l.buf<float>(1);
+  float* cs = reinterpret_cast<float*>(s.local);
+  const float fpos = static_cast<float>(p.pos);
+  const std::int64_t jn = std::min(m, t);
+  for (std::int64_t j = 0; j < jn; ++j) {
+    const float a = inv_freq[j] * fpos;
+    cs[2 * j] = fast::cos(a);
+    cs[2 * j + 1] = fast::sin(a);
+  }
+  for (std::int64_t i = 0; i < t; ++i) {
+    const std::int64_t h = i / m, j = i % m;
+    half_bits* row = x + h * p.head_dim;
+    const float c = cs[2 * j], sn = cs[2 * j + 1];
+    const float u = f16_to_f32(row[j]), v = f16_to_f32(row[j + m]);
+    row[j] = f32_to_f16(c * u - sn * v);
+    row[j + m] = f32_to_f16(c * v + sn * u);
+  }
+}
+
+// saxpy(acc, y, p): acc[i] = acc[i] + alpha*y[i].
+void saxpy_validate(const Launch& l) {
+  const auto& p = need_params<SaxpyP>(l, "saxpy", 2);
+  need_1d(l, "saxpy");
+  need_buffer(l, "saxpy", 0, reached(l, p.n) * 4);
+  need_buffer(l, "saxpy", 1, reached(l, p.n) * 4);
+}
+void saxpy_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto& p = l.params<SaxpyP>(2);
+  const auto r = elements(l, b, e, p.n);
+  float* acc = l.buf<float>(0);
+  const float* y = l.buf<float>(1);
+  for (std::int64_t i = r.lo; i < r.hi; ++i) acc[i] = std::fma(p.alpha, y[i], acc[i]);
+}
+
+// gelu_mul_k(gate, up, out, n unsigned).
+std::int64_t un(const Launch& l, int i) { return l.params<std::uint32_t>(i); }
+void gelu_validate(const Launch& l) {
+  need_params<std::uint32_t>(l, "gelu_mul_k", 3);
+  need_1d(l, "gelu_mul_k");
+  const auto n = reached(l, un(l, 3));
+  need_buffer(l, "gelu_mul_k", 0, n * 4);
+  need_buffer(l, "gelu_mul_k", 1, n * 4);
+  need_buffer(l, "gelu_mul_k", 2, n * 2);
+}
+void gelu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, un(l, 3));
+  const float* gate = l.buf<float>(0);
+  const float* up = l.buf<float>(1);
+  half_bits* out = l.buf<half_bits>(2);
+  for (std::int64_t i = r.lo; i < r.hi; ++i) {
+    const float g = gate[i];
+    const float inner = 0.7978846f * (g + 0.044715f * (g * g * g));
+    out[i] = f32_to_f16(0.5f * g * (1.0f + fast::tanh(inner)) * up[i]);
+  }
+}
+
+// resadd_h_k(h, d, n unsigned): h[i] = h[i] + d[i] in f16 (the f32 sum of two
+// halves rounds to the correctly rounded half sum).
+void resadd_h_validate(const Launch& l) {
+  need_params<std::uint32_t>(l, "resadd_h_k", 2);
+  need_1d(l, "resadd_h_k");
+  const auto n = reached(l, un(l, 2));
+  need_buffer(l, "resadd_h_k", 0, n * 2);
+  need_buffer(l, "resadd_h_k", 1, n * 2);
+}
+void resadd_h_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, un(l, 2));
+  half_bits* h = l.buf<half_bits>(0);
+  const half_bits* d = l.buf<half_bits>(1);
+  for (std::int64_t i = r.lo; i < r.hi; ++i) h[i] = f32_to_f16(f16_to_f32(h[i]) + f16_to_f32(d[i]));
+}
+
+}  // namespace
+
+const KernelCode kVaddK{"vadd_k", 0, vadd_run, vadd_validate, 0b1};
+const KernelCode kCastF2h{"cast_f2h", 0, cast_run, cast_validate, 0b10};
+const KernelCode kResaddK{"resadd_k", 0, resadd_run, resadd_validate, 0b1};
+const KernelCode kSiluMulK{"silu_mul_k", 0, silu_run, silu_validate, 0b100};
+const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items, rope_local};
+const KernelCode kSaxpy{"saxpy", 0, saxpy_run, saxpy_validate, 0b1};
+const KernelCode kGeluMulK{"gelu_mul_k", 0, gelu_run, gelu_validate, 0b100};
+const KernelCode kResaddHK{"resadd_h_k", 0, resadd_h_run, resadd_h_validate, 0b1};
+
+}  // namespace vt::kern

@@ -1,0 +1,447 @@
+// The quantised matrix-vector kernels: gemv4_partial and gemv4 (4-bit
+// indices, 16 centroids per row), gemv_reduce, and the 8-bit pair gemv8 /
+// gemv8_partial.
+//
+// Every output row o sums, per column group g (inputs start..end-1 with
+// chunk = ceil(ic/gs)), eight strands: strand s adds c*x over inputs start+s,
+// start+s+8, ... in ascending order, each step one fused multiply-add
+// (acc = fma(c, x, acc)). The group sum p(g) adds the strands 0..7 in order
+// onto 0; gemv4_partial stores p(g) at Ypart[g*oc + o], gemv_reduce adds
+// p(0), p(1), ... onto 0, and gemv4 adds each p(g) into Yacc.
+#include "kernels/gemv.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "kernels/kernels.hpp"
+#include "kernels/support.hpp"
+
+namespace vt::kern {
+
+Gemv4Layout gemv4_layout(std::int64_t ic, std::uint64_t gs) {
+  if (gs == 0 || ic < 0) return {};
+  const auto uic = static_cast<std::uint64_t>(ic);
+  const std::uint64_t chunk = uic / gs + (uic % gs != 0);
+  if (chunk % 8 != 0 || gs * chunk != uic) return {false, chunk, 0};
+  return {true, chunk, chunk / 8};
+}
+
+void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook,
+                std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed,
+                std::byte* cb) {
+  const Gemv4Layout lay = gemv4_layout(ic, gs);
+  const std::uint64_t half_oc = static_cast<std::uint64_t>(oc / 2);
+  if (!lay.grouped) {
+    std::memcpy(packed, indices.data(), gemv4_packed_bytes(ic, oc));
+    std::memcpy(cb, codebook.data(), static_cast<std::size_t>(oc) * 32);
+    return;
+  }
+  float* cbf = reinterpret_cast<float*>(cb);
+  for (std::int64_t j = 0; j < 16; ++j)
+    for (std::int64_t o = 0; o < oc; ++o) cbf[o * 16 + j] = f16_to_f32(codebook[j * oc + o]);
+  // Eight input rows of one byte column give two output rows' words: the
+  // low nibbles (even row) and the high nibbles (odd row), input s at 4s.
+  auto* dst = reinterpret_cast<std::uint32_t*>(packed);
+  const std::uint8_t* src = indices.data();
+  const std::uint64_t row_words = lay.steps * gs;
+  for (std::uint64_t b0 = 0; b0 < half_oc; b0 += 64) {
+    const std::uint64_t b1 = std::min(half_oc, b0 + 64);
+    for (std::uint64_t g = 0; g < gs; ++g)
+      for (std::uint64_t k = 0; k < lay.steps; ++k) {
+        const std::uint8_t* in = src + (g * lay.chunk + 8 * k) * half_oc;
+        for (std::uint64_t b = b0; b < b1; ++b) {
+          std::uint64_t v = 0;
+          for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + b]} << (8 * s);
+          const std::uint64_t w = k * gs + g;
+          dst[2 * b * row_words + w] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
+          dst[(2 * b + 1) * row_words + w] =
+              static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
+        }
+      }
+  }
+}
+
+namespace {
+
+struct Gv {
+  const half_bits* x;
+  const std::uint8_t* packed;
+  const std::byte* cb;
+  float* y;  // Ypart (partial) or Yacc
+  std::int64_t ic, oc;
+  std::uint64_t gs;
+  Gemv4Layout lay;
+  bool partial;
+};
+
+Gv gv_of(const Launch& l, bool partial) {
+  const auto& p = l.params<GemvParams>(4);
+  return {l.buf<half_bits>(0), l.buf<std::uint8_t>(1), l.buf<std::byte>(2), l.buf<float>(3), p.ic, p.oc,
+          l.groups.y, gemv4_layout(p.ic, l.groups.y), partial};
+}
+
+void emit(const Gv& a, std::uint64_t g, std::int64_t o, float s) {
+  if (a.partial) {
+    a.y[g * static_cast<std::uint64_t>(a.oc) + o] = s;
+  } else {
+    std::atomic_ref<float>(a.y[o]).fetch_add(s, std::memory_order_relaxed);
+  }
+}
+
+// ---- the file's layout: one threadgroup as the threads would run it --------
+void gemv4_literal(const Gv& a, Dim3 tg, const Scratch& sc) {
+  const std::int64_t row0 = 256 * std::int64_t{tg.x};
+  const std::int64_t oc = a.oc;
+  const auto* cbh = reinterpret_cast<const half_bits*>(a.cb);
+  auto* s_cb = reinterpret_cast<half_bits*>(sc.tg[0]);
+  auto* red = reinterpret_cast<float*>(sc.tg[1]);
+  for (std::int64_t k = 0; k < 16; ++k)
+    std::memcpy(s_cb + 256 * k, cbh + k * oc + row0, 256 * sizeof(half_bits));
+  const auto chunk = static_cast<std::int64_t>((static_cast<std::uint64_t>(a.ic) + a.gs - 1) / a.gs);
+  const std::int64_t start = std::int64_t{tg.y} * chunk;
+  const std::int64_t end = std::min(a.ic, start + chunk);
+  for (std::int64_t ty = 0; ty < 8; ++ty)
+    for (std::int64_t tx = 0; tx < 32; ++tx) {
+      float acc[8] = {};
+      for (std::int64_t i = start + ty; i < end; i += 8) {
+        std::uint32_t w;
+        std::memcpy(&w, a.packed + i * (oc / 2) + (row0 + 8 * tx) / 2, 4);
+        const float xv = f16_to_f32(a.x[i]);
+        for (int e = 0; e < 8; ++e)
+          acc[e] = std::fma(f16_to_f32(s_cb[256 * ((w >> (4 * e)) & 15) + 8 * tx + e]), xv, acc[e]);
+      }
+      for (int e = 0; e < 8; ++e) red[256 * ty + 8 * tx + e] = acc[e];
+    }
+  for (std::int64_t tx = 0; tx < 32; ++tx)
+    for (int e = 0; e < 8; ++e) {
+      float s = 0.0f;
+      for (int t = 0; t < 8; ++t) s = red[256 * t + 8 * tx + e] + s;
+      emit(a, tg.y, row0 + 8 * tx + e, s);
+    }
+}
+
+// ---- the grouped layout ------------------------------------------------------
+// A work item is 16 rows with all their groups. The worker first stages x as
+// f32 in its local memory, once per pass:
+//   - lanes by group (W = 16 or 8 groups per vector): xt[((gb*steps + k)*8 +
+//     s)*W + lane] = x[(gb*W + lane)*chunk + 8k + s], so that one vector
+//     holds the input that step k, strand s of W neighbouring groups needs;
+//   - lanes by strand (any group count): x in its own order.
+// Lanes by group: per row, eight accumulators (one per strand), lane = group;
+// one load of W index words serves all eight strands (word >> 4s, the
+// permute reading only the low four bits), and the group sums are the
+// vertical sums of the eight accumulators. Lanes by strand: per row and
+// group one accumulator whose lane s is strand s.
+
+void stage_x_by_group(const Gv& a, float* xt, int width) {
+  const std::uint64_t chunk = a.lay.chunk, steps = a.lay.steps;
+  const std::uint64_t blocks = a.gs / width;
+  for (std::uint64_t gb = 0; gb < blocks; ++gb)
+    for (int lane = 0; lane < width; ++lane) {
+      const half_bits* src = a.x + (gb * width + lane) * chunk;
+      float* dst = xt + gb * steps * 8 * width + lane;
+      for (std::uint64_t k = 0; k < steps; ++k) {
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * k)));
+        alignas(32) float tmp[8];
+        _mm256_store_ps(tmp, v);
+        for (int s = 0; s < 8; ++s) dst[(k * 8 + s) * width] = tmp[s];
+      }
+    }
+}
+
+void stage_x_plain(const Gv& a, float* xf) {
+  std::int64_t i = 0;
+  for (; i + 8 <= a.ic; i += 8)
+    _mm256_storeu_ps(xf + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.x + i))));
+  for (; i < a.ic; ++i) xf[i] = f16_to_f32(a.x[i]);
+}
+
+// Emits the group sums of row o held in lanes 0..width-1 for groups g0...
+void emit_lanes(const Gv& a, std::uint64_t g0, std::int64_t o, const float* p, int width) {
+  if (a.partial) {
+    float* y = a.y + g0 * static_cast<std::uint64_t>(a.oc) + o;
+    for (int lane = 0; lane < width; ++lane) y[lane * a.oc] = p[lane];
+  } else {
+    float s = a.y[o];
+    for (int lane = 0; lane < width; ++lane) s = s + p[lane];
+    a.y[o] = s;
+  }
+}
+
+// 16-entry lookup in two 8-entry halves: bit 3 of the index picks the half.
+inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
+  return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                          _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+}
+
+template <int S>
+inline __m256i nibble_shift8(__m256i w) {
+  if constexpr (S == 0) return w;
+  else return _mm256_srli_epi32(w, 4 * S);
+}
+
+template <int... S>
+inline void v8_step(const __m256i w, __m256 lo, __m256 hi, const float* xs, __m256* acc,
+                    std::integer_sequence<int, S...>) {
+  ((acc[S] = _mm256_fmadd_ps(lookup16(lo, hi, nibble_shift8<S>(w)), _mm256_load_ps(xs + 8 * S), acc[S])),
+   ...);
+}
+
+void gemv_by_group8(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
+  const std::uint64_t steps = a.lay.steps, gs = a.gs;
+  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
+  const auto* cbf = reinterpret_cast<const float*>(a.cb);
+  for (std::int64_t o = o0; o < o1; ++o) {
+    const __m256 lo = _mm256_loadu_ps(cbf + o * 16), hi = _mm256_loadu_ps(cbf + o * 16 + 8);
+    for (std::uint64_t gb = 0; gb < gs / 8; ++gb) {
+      __m256 acc[8];
+      for (auto& v : acc) v = _mm256_setzero_ps();
+      const std::uint32_t* w = words + o * steps * gs + gb * 8;
+      const float* xs = xt + gb * steps * 64;
+      for (std::uint64_t k = 0; k < steps; ++k)
+        v8_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * gs)), lo, hi, xs + k * 64,
+                acc, std::make_integer_sequence<int, 8>{});
+      __m256 p = _mm256_add_ps(acc[0], _mm256_setzero_ps());
+      for (int s = 1; s < 8; ++s) p = _mm256_add_ps(acc[s], p);
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, p);
+      emit_lanes(a, gb * 8, o, lanes, 8);
+    }
+  }
+}
+
+// GCC 12 warns about the intrinsics' own undefined-vector helpers here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VT_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+template <int S>
+VT_AVX512 inline __m512i nibble_shift16(__m512i w) {
+  if constexpr (S == 0) return w;
+  else return _mm512_srli_epi32(w, 4 * S);
+}
+
+template <int... S>
+VT_AVX512 inline void v16_step(const __m512i wa, const __m512i wb, __m512 ta, __m512 tb, const float* xs,
+                               __m512* acca, __m512* accb, std::integer_sequence<int, S...>) {
+  ((acca[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wa), ta), _mm512_load_ps(xs + 16 * S),
+                              acca[S]),
+    accb[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wb), tb), _mm512_load_ps(xs + 16 * S),
+                              accb[S])),
+   ...);
+}
+
+VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
+  const std::uint64_t steps = a.lay.steps, gs = a.gs;
+  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
+  const auto* cbf = reinterpret_cast<const float*>(a.cb);
+  // Two rows at a time: sixteen independent accumulators.
+  for (std::int64_t o = o0; o < o1; o += 2) {
+    const __m512 ta = _mm512_loadu_ps(cbf + o * 16), tb = _mm512_loadu_ps(cbf + (o + 1) * 16);
+    for (std::uint64_t gb = 0; gb < gs / 16; ++gb) {
+      __m512 acca[8], accb[8];
+      for (int s = 0; s < 8; ++s) acca[s] = accb[s] = _mm512_setzero_ps();
+      const std::uint32_t* wa = words + o * steps * gs + gb * 16;
+      const std::uint32_t* wb = wa + steps * gs;
+      const float* xs = xt + gb * steps * 128;
+      for (std::uint64_t k = 0; k < steps; ++k)
+        v16_step(_mm512_loadu_si512(wa + k * gs), _mm512_loadu_si512(wb + k * gs), ta, tb, xs + k * 128, acca,
+                 accb, std::make_integer_sequence<int, 8>{});
+      __m512 pa = _mm512_add_ps(acca[0], _mm512_setzero_ps());
+      __m512 pb = _mm512_add_ps(accb[0], _mm512_setzero_ps());
+      for (int s = 1; s < 8; ++s) {
+        pa = _mm512_add_ps(acca[s], pa);
+        pb = _mm512_add_ps(accb[s], pb);
+      }
+      alignas(64) float lanes[32];
+      _mm512_store_ps(lanes, pa);
+      _mm512_store_ps(lanes + 16, pb);
+      emit_lanes(a, gb * 16, o, lanes, 16);
+      emit_lanes(a, gb * 16, o + 1, lanes + 16, 16);
+    }
+  }
+}
+
+void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xf) {
+  const std::uint64_t steps = a.lay.steps, gs = a.gs, chunk = a.lay.chunk;
+  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
+  const auto* cbf = reinterpret_cast<const float*>(a.cb);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  for (std::int64_t o = o0; o < o1; ++o) {
+    const __m256 lo = _mm256_loadu_ps(cbf + o * 16), hi = _mm256_loadu_ps(cbf + o * 16 + 8);
+    const std::uint32_t* w = words + o * steps * gs;
+    for (std::uint64_t g = 0; g < gs; ++g) {
+      __m256 acc = _mm256_setzero_ps();
+      const float* xs = xf + g * chunk;
+      for (std::uint64_t k = 0; k < steps; ++k) {
+        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[k * gs + g])), shifts);
+        acc = _mm256_fmadd_ps(lookup16(lo, hi, idx), _mm256_loadu_ps(xs + 8 * k), acc);
+      }
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, acc);
+      float s = 0.0f;
+      for (int t = 0; t < 8; ++t) s = lanes[t] + s;
+      if (a.partial) {
+        a.y[g * static_cast<std::uint64_t>(a.oc) + o] = s;
+      } else {
+        a.y[o] = a.y[o] + s;
+      }
+    }
+  }
+}
+
+enum class Path { literal, by_group16, by_group8, by_strand };
+
+Path path_of(const Launch& l, const Gv& a) {
+  if (!a.lay.grouped) return Path::literal;
+  if (l.avx512 && a.gs % 16 == 0) return Path::by_group16;
+  if (a.gs % 8 == 0) return Path::by_group8;
+  return Path::by_strand;
+}
+
+constexpr std::int64_t kRowsPerItem = 16;
+
+std::uint64_t gemv4_items(const Launch& l) {
+  if (!gemv4_layout(l.params<GemvParams>(4).ic, l.groups.y).grouped) return l.groups.count();
+  return std::uint64_t{l.groups.x} * (256 / kRowsPerItem);
+}
+
+std::size_t gemv4_local(const Launch& l) {
+  const auto& p = l.params<GemvParams>(4);
+  return gemv4_layout(p.ic, l.groups.y).grouped ? static_cast<std::size_t>(p.ic) * 4 + 64 : 0;
+}
+
+void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
+  const Gv a = gv_of(l, partial);
+  const Path path = path_of(l, a);
+  if (path == Path::literal) {
+    for (std::uint64_t i = begin; i < end; ++i) gemv4_literal(a, group_of(l, i), sc);
+    return;
+  }
+  auto* xt = reinterpret_cast<float*>(sc.local);
+  if (sc.first) {
+    if (path == Path::by_strand) stage_x_plain(a, xt);
+    else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
+  }
+  const std::int64_t o0 = static_cast<std::int64_t>(begin) * kRowsPerItem;
+  const std::int64_t o1 = static_cast<std::int64_t>(end) * kRowsPerItem;
+  switch (path) {
+    case Path::by_group16: gemv_by_group16(a, o0, o1, xt); break;
+    case Path::by_group8: gemv_by_group8(a, o0, o1, xt); break;
+    default: gemv_by_strand(a, o0, o1, xt); break;
+  }
+}
+
+void gemv4_partial_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch& s) {
+  gemv4_run_common(l, b, e, s, true);
+}
+void gemv4_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch& s) {
+  gemv4_run_common(l, b, e, s, false);
+}
+
+void gemv4_validate_common(const Launch& l, std::string_view k, bool partial) {
+  const auto& p = need_params<GemvParams>(l, k, 4);
+  need_threads(l, k, {32, 8, 1});
+  need(p.ic >= 0 && p.oc >= 0 && p.oc % 256 == 0, k, "ic >= 0 and oc a multiple of 256 are required");
+  need(l.groups.z == 1 && std::uint64_t{l.groups.x} * 256 <= u64(p.oc), k, "row tiles must lie inside oc");
+  if (l.groups.count() == 0) return;
+  need_buffer(l, k, 0, u64(p.ic) * 2);
+  need_buffer(l, k, 1, gemv4_packed_bytes(p.ic, p.oc));
+  need_buffer(l, k, 2, gemv4_cb_bytes(p.ic, p.oc, l.groups.y));
+  need_buffer(l, k, 3, (partial ? std::uint64_t{l.groups.y} : 1) * u64(p.oc) * 4);
+  need_tg(l, k, 0, 8192);
+  need_tg(l, k, 1, 8192);
+}
+void gemv4_partial_validate(const Launch& l) { gemv4_validate_common(l, "gemv4_partial", true); }
+void gemv4_validate(const Launch& l) { gemv4_validate_common(l, "gemv4", false); }
+
+// ---- gemv_reduce ---------------------------------------------------------------
+// Thread i < oc: Y[i] = Ypart[0*oc + i] + ... added onto 0 in group order,
+// eight neighbouring threads per vector.
+void reduce_validate(const Launch& l) {
+  const auto& p = need_params<ReduceParams>(l, "gemv_reduce", 2);
+  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, "gemv_reduce",
+       "a one-dimensional grid is required");
+  const std::uint64_t n = std::min(u64(p.oc), grid_x(l));
+  if (n == 0) return;
+  need_buffer(l, "gemv_reduce", 1, n * 4);
+  if (p.gs > 0) need_buffer(l, "gemv_reduce", 0, ((u64(p.gs) - 1) * u64(p.oc) + n) * 4);
+}
+void reduce_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto& p = l.params<ReduceParams>(2);
+  const std::int64_t t = l.threads.x;
+  const std::int64_t lo = static_cast<std::int64_t>(b) * t;
+  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) * t, p.oc);
+  const float* yp = l.buf<float>(0);
+  float* y = l.buf<float>(1);
+  std::int64_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
+    __m256 s = _mm256_setzero_ps();
+    for (std::int64_t g = 0; g < p.gs; ++g) s = _mm256_add_ps(_mm256_loadu_ps(yp + g * p.oc + i), s);
+    _mm256_storeu_ps(y + i, s);
+  }
+  for (; i < hi; ++i) {
+    float s = 0.0f;
+    for (std::int64_t g = 0; g < p.gs; ++g) s = yp[g * p.oc + i] + s;
+    y[i] = s;
+  }
+}
+
+// ---- gemv8 / gemv8_partial: one index byte per (input, row), 256 centroids --
+void gemv8_group(const Launch& l, Dim3 tg, const Scratch& sc, bool partial) {
+  const auto& p = l.params<GemvParams>(4);
+  const std::int64_t oc = p.oc, row0 = 32 * std::int64_t{tg.x};
+  const half_bits* x = l.buf<half_bits>(0);
+  const std::uint8_t* idx = l.buf<std::uint8_t>(1);
+  const half_bits* cb = l.buf<half_bits>(2);
+  float* y = l.buf<float>(3);
+  auto* s_cb = reinterpret_cast<half_bits*>(sc.tg[0]);
+  auto* red = reinterpret_cast<float*>(sc.tg[1]);
+  for (std::int64_t k = 0; k < 256; ++k) std::memcpy(s_cb + 32 * k, cb + k * oc + row0, 32 * sizeof(half_bits));
+  const std::uint64_t gs = l.groups.y;
+  const auto chunk = static_cast<std::int64_t>((u64(p.ic) + gs - 1) / gs);
+  const std::int64_t start = std::int64_t{tg.y} * chunk, end = std::min<std::int64_t>(p.ic, start + chunk);
+  for (std::int64_t ty = 0; ty < 8; ++ty)
+    for (std::int64_t tx = 0; tx < 32; ++tx) {
+      float acc = 0.0f;
+      for (std::int64_t i = start + ty; i < end; i += 8)
+        acc = std::fma(f16_to_f32(s_cb[32 * idx[i * oc + row0 + tx] + tx]), f16_to_f32(x[i]), acc);
+      red[32 * ty + tx] = acc;
+    }
+  for (std::int64_t tx = 0; tx < 32; ++tx) {
+    float s = 0.0f;
+    for (int t = 0; t < 8; ++t) s = red[32 * t + tx] + s;
+    if (partial) y[std::int64_t{tg.y} * oc + row0 + tx] = s;
+    else std::atomic_ref<float>(y[row0 + tx]).fetch_add(s, std::memory_order_relaxed);
+  }
+}
+void gemv8_partial_group(const Launch& l, Dim3 tg, const Scratch& s) { gemv8_group(l, tg, s, true); }
+void gemv8_plain_group(const Launch& l, Dim3 tg, const Scratch& s) { gemv8_group(l, tg, s, false); }
+
+void gemv8_validate_common(const Launch& l, std::string_view k, bool partial) {
+  const auto& p = need_params<GemvParams>(l, k, 4);
+  need_threads(l, k, {32, 8, 1});
+  need(p.ic >= 0 && p.oc >= 0 && p.oc % 32 == 0, k, "ic >= 0 and oc a multiple of 32 are required");
+  need(l.groups.z == 1 && std::uint64_t{l.groups.x} * 32 <= u64(p.oc), k, "row tiles must lie inside oc");
+  if (l.groups.count() == 0) return;
+  need_buffer(l, k, 0, u64(p.ic) * 2);
+  need_buffer(l, k, 1, u64(p.ic) * u64(p.oc));
+  need_buffer(l, k, 2, 256 * u64(p.oc) * 2);
+  need_buffer(l, k, 3, (partial ? std::uint64_t{l.groups.y} : 1) * u64(p.oc) * 4);
+  need_tg(l, k, 0, 16384);
+  need_tg(l, k, 1, 1024);
+}
+void gemv8_partial_validate(const Launch& l) { gemv8_validate_common(l, "gemv8_partial", true); }
+void gemv8_validate(const Launch& l) { gemv8_validate_common(l, "gemv8", false); }
+
+}  // namespace
+
+const KernelCode kGemv4{"gemv4", 0, gemv4_run, gemv4_validate, 0b1000, gemv4_items, gemv4_local};
+const KernelCode kGemv4Partial{"gemv4_partial", 0, gemv4_partial_run, gemv4_partial_validate, 0b1000,
+                               gemv4_items, gemv4_local};
+const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
+const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
+const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,
+                               0b1000};
+
+}  // namespace vt::kern

@@ -1,0 +1,531 @@
+// The device: buffers, the kernel library, pipelines, command buffers and the
+// worker pool that runs their passes.
+//
+// A committed command buffer runs as one job on the pool: every worker (the
+// committing thread among them) walks the passes in order, takes chunks of
+// each pass's work items from a shared counter, and meets the others at a
+// barrier before the next pass, so each pass sees every write of those
+// before it. Between jobs the workers spin briefly, then sleep.
+#include "gpu/device.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <immintrin.h>
+#include <mutex>
+#include <thread>
+
+#include "common/check.hpp"
+
+namespace vt::gpu {
+
+// ---- CPU features --------------------------------------------------------------
+CpuFeatures detect_cpu() {
+  __builtin_cpu_init();
+  CpuFeatures f;
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.fma = __builtin_cpu_supports("fma");
+  f.f16c = __builtin_cpu_supports("f16c");
+  f.bmi2 = __builtin_cpu_supports("bmi2");
+  f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  return f;
+}
+
+// ---- buffers -------------------------------------------------------------------
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+BufferObj::~BufferObj() { std::free(data); }
+
+Buffer DeviceObj::new_buffer(std::size_t length) {
+  // Large buffers start on a 2 MiB boundary and ask for huge pages: the
+  // quantised product streams through hundreds of megabytes per token.
+  const std::size_t align = length >= kHugePage ? kHugePage : 64;
+  const std::size_t rounded = (std::max<std::size_t>(length, 1) + align - 1) / align * align;
+  if (rounded < length) return nullptr;
+  void* p = std::aligned_alloc(align, rounded);
+  if (!p) return nullptr;
+  if (align == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+  auto b = std::make_shared<BufferObj>();
+  b->data = static_cast<std::byte*>(p);
+  b->length = length;
+  return b;
+}
+
+// ---- library and pipelines -----------------------------------------------------
+namespace {
+
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  bool u32(std::uint32_t& v) {
+    if (bytes.size() - at < 4) return false;
+    v = 0;
+    for (int b = 0; b < 4; ++b) v |= std::uint32_t{bytes[at + b]} << (8 * b);
+    at += 4;
+    return true;
+  }
+};
+
+}  // namespace
+
+Library DeviceObj::new_library_with_data(std::span<const std::uint8_t> bytes, std::string* error) {
+  auto fail = [&](std::string why) -> Library {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "VTKL", 4) != 0)
+    return fail("Invalid library file: not a kernel library");
+  Reader r{bytes, 4};
+  std::uint32_t version = 0, count = 0;
+  r.u32(version);
+  r.u32(count);
+  if (version != 1) return fail("Invalid library file: unsupported version " + std::to_string(version));
+  auto lib = std::make_shared<LibraryObj>();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t len = 0, id = 0;
+    if (!r.u32(len) || bytes.size() - r.at < len)
+      return fail("Invalid library file: entry " + std::to_string(i) + " is cut short");
+    std::string name(reinterpret_cast<const char*>(bytes.data() + r.at), len);
+    r.at += len;
+    if (!r.u32(id)) return fail("Invalid library file: entry " + std::to_string(i) + " is cut short");
+    for (const auto& e : lib->entries)
+      if (e.name == name) return fail("Invalid library file: function '" + name + "' is defined twice");
+    lib->entries.push_back({std::move(name), id});
+  }
+  if (r.at != bytes.size()) return fail("Invalid library file: trailing bytes after the last entry");
+  return lib;
+}
+
+Function LibraryObj::new_function_with_name(std::string_view name) const {
+  for (const auto& e : entries)
+    if (e.name == name) return std::make_shared<FunctionObj>(e);
+  return nullptr;
+}
+
+Pipeline DeviceObj::new_compute_pipeline_state(const Function& fn, std::string* error) {
+  const kern::KernelCode* code = kern::find_kernel_code(fn->name);
+  std::string why;
+  if (!code) {
+    why = "Compiler encountered an internal error: no code for function '" + fn->name + "'";
+  } else if (code->interface_id != fn->interface_id) {
+    why = "Function '" + fn->name + "' was built for another argument list than this program's";
+  } else {
+    auto p = std::make_shared<PipelineObj>();
+    p->code = code;
+    return p;
+  }
+  if (error) *error = std::move(why);
+  return nullptr;
+}
+
+// ---- the worker pool -------------------------------------------------------------
+struct CommandBufferObj::Pass {
+  enum class Kind : std::uint8_t { compute, copy, fill };
+  Kind kind = Kind::compute;
+  const kern::KernelCode* code = nullptr;
+  kern::Launch launch;
+  std::array<Buffer, kern::kMaxSlots> bound;
+  std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};  // offset in params for bytes slots
+  alignas(16) std::array<std::byte, 128> params{};
+  std::size_t params_used = 0;
+  std::uint64_t items = 0;
+  std::size_t local_bytes = 0;
+  // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
+  Buffer src, dst;
+  std::size_t src_off = 0, dst_off = 0, size = 0;
+  std::uint8_t value = 0;
+};
+
+namespace {
+
+constexpr std::size_t kCopyItem = std::size_t{1} << 20;
+
+struct alignas(64) PaddedCounter {
+  std::atomic<std::uint64_t> next{0};
+};
+
+// A worker's memory for a pass: threadgroup memory and kernel-local bytes.
+struct Arena {
+  std::byte* mem = nullptr;
+  std::size_t cap = 0;
+  ~Arena() { std::free(mem); }
+  std::byte* ensure(std::size_t n) {
+    if (n > cap) {
+      std::free(mem);
+      cap = std::max<std::size_t>((n + 4095) / 4096 * 4096, 65536);
+      mem = static_cast<std::byte*>(std::aligned_alloc(64, cap));
+      check(mem != nullptr, "worker memory could not be allocated");
+    }
+    return mem;
+  }
+};
+
+std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
+
+}  // namespace
+
+struct DeviceObj::Pool {
+  // One job: the passes of a command buffer.
+  struct Job {
+    std::vector<CommandBufferObj::Pass>* passes = nullptr;
+    std::vector<PaddedCounter>* counters = nullptr;
+    std::vector<std::uint64_t>* chunk = nullptr;
+  };
+
+  unsigned participants = 1;
+  std::vector<std::thread> threads;
+  std::vector<Arena> arenas;
+
+  alignas(64) std::atomic<std::uint64_t> epoch{0};
+  alignas(64) std::atomic<bool> stopping{false};
+  Job job;
+
+  // Sense-reversing barrier of all participants.
+  alignas(64) std::atomic<unsigned> arrived{0};
+  alignas(64) std::atomic<unsigned> generation{0};
+
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  std::mutex run_mutex;  // one job at a time
+  std::vector<PaddedCounter> counters;
+  std::vector<std::uint64_t> chunks;
+
+  explicit Pool(unsigned n) { start(n); }
+  ~Pool() { stop(); }
+
+  void start(unsigned n) {
+    participants = std::max(1u, n);
+    arenas = std::vector<Arena>(participants);
+    stopping.store(false);
+    // New workers wait for the next job, not for one announced before them.
+    const std::uint64_t now = epoch.load();
+    for (unsigned i = 1; i < participants; ++i) threads.emplace_back([this, i, now] { worker(i, now); });
+  }
+
+  void stop() {
+    stopping.store(true);
+    epoch.fetch_add(1, std::memory_order_release);
+    epoch.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  void barrier() {
+    const unsigned gen = generation.load(std::memory_order_acquire);
+    if (arrived.fetch_add(1, std::memory_order_acq_rel) == participants - 1) {
+      arrived.store(0, std::memory_order_relaxed);
+      generation.store(gen + 1, std::memory_order_release);
+      return;
+    }
+    for (unsigned spins = 0; generation.load(std::memory_order_acquire) == gen; ++spins) {
+      if (spins < 4096) _mm_pause();
+      else std::this_thread::yield();
+    }
+  }
+
+  void worker(unsigned me, std::uint64_t seen) {
+    for (;;) {
+      // Spin a little for the next job (a decode step commits once per
+      // token), then sleep until one arrives.
+      std::uint64_t e = epoch.load(std::memory_order_acquire);
+      for (int spins = 0; e == seen && spins < 20000; ++spins) {
+        _mm_pause();
+        e = epoch.load(std::memory_order_acquire);
+      }
+      while (e == seen) {
+        epoch.wait(seen, std::memory_order_acquire);
+        e = epoch.load(std::memory_order_acquire);
+      }
+      seen = e;
+      if (stopping.load(std::memory_order_acquire)) return;
+      participate(me);
+    }
+  }
+
+  void run_items(CommandBufferObj::Pass& p, std::uint64_t begin, std::uint64_t end, unsigned me,
+                 bool& first) {
+    using Kind = CommandBufferObj::Pass::Kind;
+    if (p.kind == Kind::copy) {
+      const std::size_t lo = begin * kCopyItem, hi = std::min(p.size, end * kCopyItem);
+      std::memmove(p.dst->data + p.dst_off + lo, p.src->data + p.src_off + lo, hi - lo);
+      return;
+    }
+    if (p.kind == Kind::fill) {
+      const std::size_t lo = begin * kCopyItem, hi = std::min(p.size, end * kCopyItem);
+      std::memset(p.dst->data + p.dst_off + lo, p.value, hi - lo);
+      return;
+    }
+    kern::Scratch s;
+    if (first) {
+      std::size_t need = p.local_bytes;
+      for (auto len : p.launch.tg_len) need += round64(len);
+      arenas[me].ensure(need);
+    }
+    std::byte* at = arenas[me].mem;
+    for (int i = 0; i < kern::kMaxTgMem; ++i) {
+      s.tg[i] = at;
+      at += round64(p.launch.tg_len[i]);
+    }
+    s.local = at;
+    s.first = first;
+    first = false;
+    p.code->run(p.launch, begin, end, s);
+  }
+
+  void participate(unsigned me) {
+    // Once a worker has passed the last barrier the committing thread may
+    // release the job: nothing of it is touched after that barrier.
+    auto& passes = *job.passes;
+    const std::size_t count = passes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& p = passes[i];
+      auto& next = (*job.counters)[i].next;
+      const std::uint64_t chunk = (*job.chunk)[i];
+      bool first = true;
+      try {
+        for (;;) {
+          const std::uint64_t b = next.fetch_add(chunk, std::memory_order_relaxed);
+          if (b >= p.items) break;
+          run_items(p, b, std::min(p.items, b + chunk), me, first);
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+      }
+      if (participants > 1) barrier();
+    }
+  }
+
+  void run(std::vector<CommandBufferObj::Pass>& passes) {
+    std::lock_guard<std::mutex> lock(run_mutex);
+    counters = std::vector<PaddedCounter>(passes.size());
+    chunks.resize(passes.size());
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      // About four chunks per worker: enough to even out uneven progress.
+      chunks[i] = std::max<std::uint64_t>(1, passes[i].items / (std::uint64_t{participants} * 4));
+    }
+    job = {&passes, &counters, &chunks};
+    error = nullptr;
+    if (participants > 1) {
+      epoch.fetch_add(1, std::memory_order_release);
+      epoch.notify_all();
+    }
+    participate(0);
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+DeviceObj::DeviceObj(const CpuFeatures& c, unsigned workers) : cpu(c), pool(std::make_unique<Pool>(workers)) {}
+DeviceObj::~DeviceObj() = default;
+
+unsigned DeviceObj::worker_count() const { return pool->participants; }
+
+void DeviceObj::set_worker_count(unsigned n) {
+  std::lock_guard<std::mutex> lock(pool->run_mutex);
+  pool->stop();
+  pool->start(n);
+}
+
+namespace {
+
+unsigned default_workers() {
+  if (const char* t = std::getenv("VANTOREL_THREADS")) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(t, &end, 10);
+    if (end != t && *end == '\0' && v >= 1 && v <= 1024) return static_cast<unsigned>(v);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Device make_device(const CpuFeatures& cpu, unsigned workers) {
+  if (!(cpu.avx2 && cpu.fma && cpu.f16c && cpu.bmi2)) return nullptr;
+  return std::make_shared<DeviceObj>(cpu, workers);
+}
+
+Device system_default_device() {
+  static const Device device = make_device(detect_cpu(), default_workers());
+  return device;
+}
+
+// ---- queue and command buffers ---------------------------------------------------
+struct CommandBufferObj::Impl {
+  Device device;
+  std::vector<Pass> passes;
+  // The compute encoder's state, kept between its calls.
+  Pipeline pipeline;
+  std::array<kern::Slot, kern::kMaxSlots> slots{};
+  std::array<Buffer, kern::kMaxSlots> bound;
+  std::array<std::byte, 128> params{};
+  std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};
+  std::array<std::uint8_t, kern::kMaxSlots> bytes_len{};
+  std::size_t params_used = 0;
+  std::array<std::uint32_t, kern::kMaxTgMem> tg_len{};
+  bool encoding = false;
+};
+
+CommandQueue DeviceObj::new_command_queue() {
+  auto q = std::make_shared<QueueObj>();
+  // The queue holds the device; the device never holds a queue.
+  q->device = shared_from_this();
+  return q;
+}
+
+CommandBuffer QueueObj::command_buffer() {
+  auto cb = std::make_shared<CommandBufferObj>();
+  cb->impl->device = device;
+  return cb;
+}
+
+CommandBufferObj::CommandBufferObj() : impl(std::make_unique<Impl>()) {}
+CommandBufferObj::~CommandBufferObj() = default;
+
+std::size_t CommandBufferObj::pass_count() const { return impl->passes.size(); }
+
+namespace {
+void reset_compute_state(CommandBufferObj::Impl& s) {
+  s.pipeline = nullptr;
+  s.slots = {};
+  s.bound = {};
+  s.params_used = 0;
+  s.tg_len = {};
+}
+}  // namespace
+
+ComputeEncoder CommandBufferObj::compute_command_encoder() {
+  check(status_ == Status::not_enqueued && !impl->encoding, "command buffer is not open for encoding");
+  reset_compute_state(*impl);
+  impl->encoding = true;
+  return ComputeEncoder{this};
+}
+
+BlitEncoder CommandBufferObj::blit_command_encoder() {
+  check(status_ == Status::not_enqueued && !impl->encoding, "command buffer is not open for encoding");
+  impl->encoding = true;
+  return BlitEncoder{this};
+}
+
+namespace {
+void check_index(int index, int limit, std::string_view what) {
+  check(index >= 0 && index < limit, [&] { return std::string(what) + " index out of range"; });
+}
+}  // namespace
+
+void ComputeEncoder::set_compute_pipeline_state(const Pipeline& p) {
+  check(p != nullptr, "no compute pipeline");
+  cb->impl->pipeline = p;
+}
+
+void ComputeEncoder::set_buffer(const Buffer& b, std::size_t offset, int index) {
+  check_index(index, kern::kMaxSlots, "buffer");
+  check(b != nullptr && offset <= b->length, "buffer binding out of range");
+  auto& s = *cb->impl;
+  s.bound[index] = b;
+  s.slots[index] = {kern::SlotKind::buffer, b->data + offset, b->length - offset};
+}
+
+void ComputeEncoder::set_bytes(const void* bytes, std::size_t length, int index) {
+  check_index(index, kern::kMaxSlots, "bytes");
+  auto& s = *cb->impl;
+  const std::size_t at = (s.params_used + 15) / 16 * 16;
+  check(at + length <= s.params.size(), "parameter bytes of a pass exceed 128 bytes");
+  std::memcpy(s.params.data() + at, bytes, length);
+  s.params_used = at + length;
+  s.bound[index] = nullptr;
+  s.bytes_at[index] = static_cast<std::uint8_t>(at);
+  s.bytes_len[index] = static_cast<std::uint8_t>(length);
+  s.slots[index] = {kern::SlotKind::bytes, nullptr, length};
+}
+
+void ComputeEncoder::set_threadgroup_memory_length(std::size_t length, int index) {
+  check_index(index, kern::kMaxTgMem, "threadgroup memory");
+  check(length <= (std::size_t{1} << 30), "threadgroup memory length too large");
+  cb->impl->tg_len[index] = static_cast<std::uint32_t>(length);
+}
+
+void ComputeEncoder::dispatch_threadgroups(Dim3 groups, Dim3 threads) {
+  auto& s = *cb->impl;
+  check(s.pipeline != nullptr, "dispatch without a compute pipeline");
+  check(threads.count() >= 1 && threads.count() <= 1024, "threads per threadgroup must be 1 to 1024");
+  auto& p = s.passes.emplace_back();
+  p.kind = CommandBufferObj::Pass::Kind::compute;
+  p.code = s.pipeline->code;
+  p.bound = s.bound;
+  p.params = s.params;
+  p.params_used = s.params_used;
+  p.bytes_at = s.bytes_at;
+  p.launch.slot = s.slots;
+  for (int i = 0; i < kern::kMaxSlots; ++i)
+    if (p.launch.slot[i].kind == kern::SlotKind::bytes) p.launch.slot[i].data = p.params.data() + p.bytes_at[i];
+  p.launch.tg_len = s.tg_len;
+  p.launch.groups = groups;
+  p.launch.threads = threads;
+  p.launch.avx512 = s.device->cpu.avx512;
+  try {
+    p.code->validate(p.launch);
+  } catch (...) {
+    s.passes.pop_back();
+    throw;
+  }
+  p.items = kern::item_count(*p.code, p.launch);
+  p.local_bytes = p.code->local_bytes ? p.code->local_bytes(p.launch) : 0;
+}
+
+void ComputeEncoder::end_encoding() { cb->impl->encoding = false; }
+
+void BlitEncoder::copy_from_buffer(const Buffer& src, std::size_t src_offset, const Buffer& dst,
+                                   std::size_t dst_offset, std::size_t size) {
+  check(src && dst, "copy needs two buffers");
+  check(src_offset <= src->length && size <= src->length - src_offset, "copy source range out of bounds");
+  check(dst_offset <= dst->length && size <= dst->length - dst_offset, "copy destination range out of bounds");
+  auto& p = cb->impl->passes.emplace_back();
+  p.kind = CommandBufferObj::Pass::Kind::copy;
+  p.src = src;
+  p.dst = dst;
+  p.src_off = src_offset;
+  p.dst_off = dst_offset;
+  p.size = size;
+  p.items = (size + kCopyItem - 1) / kCopyItem;
+}
+
+void BlitEncoder::fill_buffer(const Buffer& b, std::size_t begin, std::size_t end, std::uint8_t value) {
+  check(b != nullptr && begin <= end && end <= b->length, "fill range out of bounds");
+  auto& p = cb->impl->passes.emplace_back();
+  p.kind = CommandBufferObj::Pass::Kind::fill;
+  p.dst = b;
+  p.dst_off = begin;
+  p.size = end - begin;
+  p.value = value;
+  p.items = (p.size + kCopyItem - 1) / kCopyItem;
+}
+
+void BlitEncoder::end_encoding() { cb->impl->encoding = false; }
+
+void CommandBufferObj::commit() {
+  check(status_ == Status::not_enqueued, "command buffer committed twice");
+  status_ = Status::committed;
+  auto& passes = impl->passes;
+  // Parameter bytes live inside each pass; the pass list has stopped moving.
+  for (auto& p : passes)
+    for (int i = 0; i < kern::kMaxSlots; ++i)
+      if (p.launch.slot[i].kind == kern::SlotKind::bytes) p.launch.slot[i].data = p.params.data() + p.bytes_at[i];
+  if (!passes.empty()) impl->device->pool->run(passes);
+  // Completed: the buffers it used may go now.
+  passes.clear();
+  status_ = Status::completed;
+}
+
+void CommandBufferObj::wait_until_completed() {
+  // Commit runs the work to completion before it returns.
+}
+
+}  // namespace vt::gpu
