@@ -275,9 +275,8 @@ std::unique_ptr<Decoder> make_decoder(const Json& j) {
       else if (*scheme == "never") d->scheme = PrependScheme::never;
       else load_fail("Metaspace decoder: unknown prepend_scheme \"" + *scheme + "\"");
     }
-    if (j.contains("add_prefix_space") && !j["add_prefix_space"].is_null() &&
-        !bool_field(j, "add_prefix_space", true, "Metaspace decoder"))
-      d->scheme = PrependScheme::never;
+    if (!bool_field(j, "add_prefix_space", true, "Metaspace decoder") && d->scheme != PrependScheme::never)
+      load_fail("Metaspace decoder: add_prefix_space does not match prepend_scheme");
     return d;
   }
   if (type == "ByteFallback") return std::make_unique<ByteFallbackDec>();

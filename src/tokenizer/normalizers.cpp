@@ -116,8 +116,10 @@ struct BertNormalizer : Normalizer {
       s.transform(changes, 0);
     }
     if (strip_accents) {
+      // Unlike the StripAccents normalizer, this keeps spacing and enclosing
+      // marks.
       rewrite(s, normalize_form(s.text, NormForm::nfd));
-      s.filter([](char32_t c) { return !is_mark(c); });
+      s.filter([](char32_t c) { return !is_nonspacing_mark(c); });
     }
     if (lower) s.lowercase();
   }

@@ -199,7 +199,7 @@ struct Digits : PreTokenizer {
   void pre_tokenize(std::vector<Split>& splits) const override {
     auto behavior = individual ? SplitBehavior::isolated : SplitBehavior::contiguous;
     split_each(splits, [&](NormalizedString& ns, Parts& out) {
-      split_by(ns, [](char32_t c) { return c >= '0' && c <= '9'; }, behavior, out);
+      split_by(ns, is_numeric, behavior, out);
     });
   }
 };
@@ -311,9 +311,9 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
       else if (*scheme == "never") p->scheme = PrependScheme::never;
       else load_fail("Metaspace pre_tokenizer: unknown prepend_scheme \"" + *scheme + "\"");
     }
-    if (j.contains("add_prefix_space") && !j["add_prefix_space"].is_null() &&
-        !bool_field(j, "add_prefix_space", true, "Metaspace pre_tokenizer"))
-      p->scheme = PrependScheme::never;
+    // The older flag may stay beside the scheme only when the two agree.
+    if (!bool_field(j, "add_prefix_space", true, "Metaspace pre_tokenizer") && p->scheme != PrependScheme::never)
+      load_fail("Metaspace pre_tokenizer: add_prefix_space does not match prepend_scheme");
     return p;
   }
   if (type == "Whitespace") return std::make_unique<Whitespace>();

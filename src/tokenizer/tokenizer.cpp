@@ -124,13 +124,15 @@ void TokenizerImpl::add_tokens(const std::vector<AddedToken>& tokens) {
   order.insert(order.end(), plain_order.begin(), plain_order.end());
   for (const std::string& c : order) {
     std::uint32_t id = added_ids.at(c);
-    const AddedToken& t = added_by_id.at(id);
+    AddedToken& t = added_by_id.at(id);
     if (!t.normalized) {
       raw_matcher.add(c, id);
     } else {
       NormalizedString ns = NormalizedString::make(c, false);
       if (normalizer) normalizer->normalize(ns);
       norm_matcher.add(ns.text, id);
+      // The id then stands for the normalized text, also when decoding.
+      if (t.content == c) t.content = ns.text;
     }
   }
 }
@@ -156,7 +158,7 @@ bool first_is_word(std::string_view s) {
 void TokenizerImpl::find_added(const NormalizedString& ns, const TokenMatcher& m,
                                std::vector<Split>& out) const {
   const std::string& s = ns.text;
-  if (m.empty()) {
+  if (m.empty() && !ns.track) {
     out.push_back({ns, std::nullopt});
     return;
   }
@@ -164,7 +166,7 @@ void TokenizerImpl::find_added(const NormalizedString& ns, const TokenMatcher& m
   auto emit = [&](std::size_t a, std::size_t b, std::optional<std::uint32_t> id) {
     if (a < b) out.push_back({ns.slice(a, b), id});
   };
-  std::size_t i = 0;
+  std::size_t i = m.empty() ? s.size() : 0;
   while (i < s.size()) {
     if (!m.first[static_cast<unsigned char>(s[i])]) {
       ++i;

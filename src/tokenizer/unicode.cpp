@@ -143,6 +143,11 @@ bool is_mark(char32_t c) {
   return cat >= UTF8PROC_CATEGORY_MN && cat <= UTF8PROC_CATEGORY_ME;
 }
 
+bool is_nonspacing_mark(char32_t c) {
+  if (c < 0x300) return false;
+  return category(c) == UTF8PROC_CATEGORY_MN;
+}
+
 bool is_word_char(char32_t c) {
   if (c < 0x80)
     return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';

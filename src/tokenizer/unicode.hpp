@@ -75,6 +75,8 @@ bool is_punctuation(char32_t c);
 bool is_other(char32_t c);
 // General category M.
 bool is_mark(char32_t c);
+// General category Mn.
+bool is_nonspacing_mark(char32_t c);
 
 // Full lowercase mapping of one character (U+0130 maps to two characters).
 void append_lowercase(std::string& out, char32_t c);
