@@ -20,10 +20,11 @@ inline float tanh(float x) { return std::tanh(x); }
 inline float max(float a, float b) { return std::fmax(a, b); }
 
 // exp: x = n*ln2 + r with |r| <= ln2/2, e^r from a degree-7 polynomial
-// (Cephes), scaled by 2^n. Relative error below 2 ulp; results below
-// 2^-126 * 0.7 come out subnormal or zero, above ~88.37 infinity.
+// (Cephes), scaled by 2^n in two exact halves (so n may reach 128 without
+// leaving the normal range midway). Relative error below 2 ulp; inputs below
+// ln(2^-126) flush to zero, results past the largest float are infinity.
 namespace expc {
-inline constexpr float kHi = 88.37f;
+inline constexpr float kHi = 88.72284f;
 inline constexpr float kLo = -87.33654475f;
 inline constexpr float kLog2e = 1.44269504088896341f;
 inline constexpr float kLn2Hi = 0.693359375f;
@@ -52,10 +53,12 @@ inline float exp(float x) {
   p = std::fma(p, r, kP4);
   p = std::fma(p, r, kP5);
   const float y = std::fma(p, r * r, r) + 1.0f;
-  const std::uint32_t bits = static_cast<std::uint32_t>(n + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  return y * scale;
+  const int n1 = n >> 1, n2 = n - n1;
+  const std::uint32_t b1 = static_cast<std::uint32_t>(n1 + 127) << 23, b2 = static_cast<std::uint32_t>(n2 + 127) << 23;
+  float s1, s2;
+  std::memcpy(&s1, &b1, 4);
+  std::memcpy(&s2, &b2, 4);
+  return (y * s1) * s2;
 }
 
 // Eight lanes of exp, bit for bit as above.
@@ -76,9 +79,11 @@ inline __m256 exp8(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP4));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP5));
   const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256 scale =
-      _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
-  __m256 out = _mm256_mul_ps(y, scale);
+  const __m256i n1 = _mm256_srai_epi32(n, 1), n2 = _mm256_sub_epi32(n, n1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+  __m256 out = _mm256_mul_ps(_mm256_mul_ps(y, s1), s2);
   out = _mm256_blendv_ps(out, _mm256_set1_ps(INFINITY), over);
   out = _mm256_blendv_ps(out, _mm256_setzero_ps(), under);
   return _mm256_blendv_ps(out, x, nan);
