@@ -1,12 +1,14 @@
 #include "engine/cbk.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -53,6 +55,22 @@ void check_matrix(std::int64_t ic, std::int64_t oc, std::string_view name,
 }
 
 }  // namespace
+
+void* host_alloc(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes ? bytes : 1);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void host_free(void* p) noexcept { std::free(p); }
 
 CbkReader::~CbkReader() {
   if (fd_ >= 0) ::close(fd_);

@@ -18,18 +18,26 @@ namespace vt {
 
 inline constexpr std::size_t kCbkReadBuffer = 8192;
 
+// Raw host memory for HostVec: large blocks start on a 2 MiB boundary and ask
+// for huge pages, so filling a table of hundreds of megabytes does not stop
+// on a page fault every 4 KiB. Throws std::bad_alloc.
+void* host_alloc(std::size_t bytes);
+void host_free(void* p) noexcept;
+
 // Host lists whose elements start uninitialised: a list is sized once and
 // filled by the reader, so nothing is written twice and the pages of a list
 // that a short file never fills are never touched.
 template <class T>
-struct UninitAlloc : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAlloc<U>;
-  };
+struct UninitAlloc {
+  using value_type = T;
   UninitAlloc() = default;
   template <class U>
   UninitAlloc(const UninitAlloc<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(host_alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { host_free(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -37,6 +45,10 @@ struct UninitAlloc : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitAlloc<U>&) const noexcept {
+    return true;
   }
 };
 template <class T>
