@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/check.hpp"
+#include "engine/cbk.hpp"
 #include "engine/model.hpp"
 #include "engine/test_model.hpp"
 #include "reference.hpp"
@@ -135,6 +136,12 @@ TEST_P(ReferenceMatch, LogitsAtEveryPosition) {
   ASSERT_TRUE(model);
   ref::Model reference = ref::load(path);
   ASSERT_EQ(model->vocab_size(), static_cast<std::size_t>(s.vocab));
+  ASSERT_EQ(model->layers.size(), static_cast<std::size_t>(c.n_layers));
+  for (const Layer& l : model->layers) {
+    EXPECT_EQ(l.attn.bq.has_value(), c.biases);
+    EXPECT_EQ(l.attn.bk.has_value(), c.biases);
+    EXPECT_EQ(l.attn.bv.has_value(), c.biases);
+  }
 
   std::vector<float> first;
   std::size_t pos = 0;
@@ -265,15 +272,32 @@ void put_i32(std::vector<unsigned char>& bytes, std::size_t at, std::int32_t v) 
   std::memcpy(bytes.data() + at, &v, 4);
 }
 
-TEST(Load, VersionThreeUsesItsStoredRotaryTable) {
-  std::vector<unsigned char> bytes = read_bytes(write_model("table.cbk", TestModelShape{}));
-  auto original = load(write_bytes("table_a.cbk", bytes));
-  put_f32(bytes, 36, 3.0f);   // rope_theta
-  put_f32(bytes, 40, 0.25f);  // rope_scale
-  auto patched = load(write_bytes("table_b.cbk", bytes));
-  ASSERT_TRUE(original && patched);
-  for (std::size_t p = 0; p < 3; ++p) {
-    EXPECT_EQ(original->forward(10 + p, p), patched->forward(10 + p, p));
+// In a version 3 file rope_theta and rope_scale have no effect (the table is
+// stored) and any non-zero qkv_bias means biases.
+TEST(Load, VersionThreeHeaderFieldsWithoutEffect) {
+  TestModelShape s;
+  s.biases = true;
+  const std::vector<unsigned char> sound = read_bytes(write_model("v3fields.cbk", s));
+  auto original = load(write_bytes("v3fields_a.cbk", sound));
+  ASSERT_TRUE(original);
+  std::vector<std::vector<float>> want;
+  for (std::size_t p = 0; p < 3; ++p) want.push_back(original->forward(10 + p, p));
+
+  struct Case {
+    const char* name;
+    std::size_t at;
+    float f32;
+    std::int32_t i32;
+    bool is_float;
+  };
+  for (const Case& c : {Case{"rope_theta", 36, 3.0f, 0, true}, Case{"rope_scale", 40, 0.25f, 0, true},
+                        Case{"qkv_bias -1", 44, 0, -1, false}}) {
+    std::vector<unsigned char> bytes = sound;
+    if (c.is_float) put_f32(bytes, c.at, c.f32);
+    else put_i32(bytes, c.at, c.i32);
+    auto patched = load(write_bytes("v3fields_b.cbk", bytes));
+    ASSERT_TRUE(patched) << c.name;
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(patched->forward(10 + p, p), want[p]) << c.name;
   }
 }
 
@@ -443,6 +467,26 @@ TEST(Load, LoadingAnotherModelLeavesTheFirstUsable) {
               HasSubstr("unexpected end of file"));
   EXPECT_EQ(first->forward(8, 0), before);
   EXPECT_EQ(second->forward(8, 0).size(), 512u);
+}
+
+TEST(RotaryTable, ComputedInSinglePrecision) {
+  struct Case {
+    std::int64_t head_dim;
+    float theta, scale;
+    std::size_t entries;
+  };
+  for (const Case& c : {Case{128, 10000.0f, 1.0f, 64}, Case{128, 5e5f, 1.0f, 64},
+                        Case{7, 10000.0f, 1.0f, 3}, Case{64, 10000.0f, 2.0f, 32}}) {
+    std::vector<float> t = compute_inv_freq(c.head_dim, c.theta, c.scale);
+    ASSERT_EQ(t.size(), c.entries);
+    EXPECT_EQ(t[0], 1.0f / c.scale);
+    std::vector<float> unscaled = compute_inv_freq(c.head_dim, c.theta, 1.0f);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ(t[i], unscaled[i] / c.scale);
+      const double exact = std::pow(double{c.theta}, -2.0 * double(i) / double(c.head_dim));
+      EXPECT_NEAR(unscaled[i], exact, 1e-6 * exact);
+    }
+  }
 }
 
 TEST(TestModel, ConfigMatchesTheShape) {
