@@ -1,0 +1,158 @@
+// The public model API: GET /v1/models and POST /v1/chat/completions.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "server/access.hpp"
+#include "server/config.hpp"
+#include "server/generate.hpp"
+#include "server/handlers.hpp"
+#include "server/models.hpp"
+#include "server/reply.hpp"
+#include "server/templates.hpp"
+#include "server/usage.hpp"
+
+namespace vt::server {
+
+using nlohmann::json;
+
+namespace {
+
+// Counts as no choice of model.
+constexpr std::string_view kAlias = "vantorel-4bit";
+constexpr std::size_t kDefaultMaxTokens = 256;
+constexpr std::size_t kLoggedPromptChars = 140;
+
+std::optional<std::string> resolve_model(const json& body, const ServerCtx& ctx) {
+  if (auto m = json_string(body, "model"); m && !m->empty() && *m != kAlias) return *m;
+  if (std::string d = cfg().default_model; !d.empty()) return d;
+  if (ctx.current_model) return ctx.current_model->name;
+  auto models = list_models(ctx.models_root);
+  if (!models.empty()) return models.front().id;
+  return std::nullopt;
+}
+
+std::vector<Message> read_messages(const json& body) {
+  std::vector<Message> out;
+  auto it = body.find("messages");
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    Message m{"user", ""};
+    if (e.is_object()) {
+      if (auto r = json_string(e, "role")) m.role = *r;
+      if (auto c = json_string(e, "content")) m.content = *c;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// "[{model}] {first 140 characters, newlines as blanks}"; client text reaches
+// the error stream with its control characters escaped.
+void log_prompt(const std::string& model, const std::string& prompt) {
+  std::string head;
+  std::size_t chars = 0;
+  for (char c : prompt) {
+    const bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (starts_char && ++chars > kLoggedPromptChars) break;
+    head += c == '\n' ? ' ' : c;
+  }
+  std::fprintf(stderr, "[%s] %s\n", log_safe(model).c_str(), log_safe(head).c_str());
+  std::fflush(stderr);
+}
+
+// Tokens per second to one decimal, half away from zero; null when not finite.
+json tok_per_s(std::size_t count, std::chrono::steady_clock::time_point start) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(count) / std::max(seconds, 1e-6);
+  const double rounded = std::round(rate * 10.0) / 10.0;
+  return std::isfinite(rounded) ? json(rounded) : json(nullptr);
+}
+
+const char* finish_text(Finish f) { return f == Finish::length ? "length" : "stop"; }
+
+std::string sse_event(const json& obj) { return "data: " + dump_json(obj) + "\n\n"; }
+
+}  // namespace
+
+Reply handle_models(Request&, ServerCtx& ctx) {
+  json data = json::array();
+  for (const auto& m : list_models(ctx.models_root))
+    data.push_back({{"id", m.id}, {"label", m.label}, {"object", "model"}});
+  return json_resp(dump_json(json{{"data", std::move(data)}, {"object", "list"}}));
+}
+
+std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
+  if (ctx.install->lock()->running()) return error_resp("a model is being compressed — please wait");
+
+  const json body = read_json_body(req);
+
+  if (const std::uint32_t rpm = cfg().rate_limit_rpm; rpm != 0 && !rate_check(client_key(req), rpm)) {
+    Reply r = error_resp("rate limit exceeded");
+    r.status = 429;
+    return r;
+  }
+
+  const auto chosen = resolve_model(body, ctx);
+  if (!chosen) return error_resp("no models available");
+  const std::string& m = *chosen;
+  if (auto err = switch_model(ctx, m)) return error_resp(*err);
+  const Loaded& loaded = *ctx.current_model;
+
+  std::uint32_t cap = cfg().max_tokens_cap;
+  if (cap == 0) cap = 1;
+  const std::uint64_t asked = json_unsigned(body, "max_tokens", UINT64_MAX).value_or(kDefaultMaxTokens);
+  const std::size_t max_tokens = static_cast<std::size_t>(std::min<std::uint64_t>(asked, cap));
+  const bool deepseek = loaded.template_name == "deepseek";
+  const auto number = [&](std::string_view key, double fallback) {
+    return static_cast<float>(json_number(body, key).value_or(fallback));
+  };
+  const float temperature = number("temperature", deepseek ? 0.6 : 0.0);
+  const float top_p = number("top_p", 0.95);
+  const float repetition_penalty = number("repetition_penalty", deepseek ? 1.1 : 1.3);
+
+  const std::string prompt = build_prompt(read_messages(body), loaded.template_name);
+  if (cfg().log_prompts) log_prompt(loaded.name, prompt);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> ids;
+  if (auto err = encode_prompt(gen_parts(loaded), prompt, ids)) return error_resp(*err);
+
+  if (json_bool(body, "stream") != true) {
+    GenText out = generate(loaded, ids, max_tokens, repetition_penalty, temperature, top_p);
+    record_usage(ctx.models_root, m, out.gen.completion_tokens);
+    json reply = {
+        {"choices",
+         json::array({{{"finish_reason", finish_text(out.gen.finish)},
+                       {"index", 0},
+                       {"message", {{"content", std::move(out.text)}, {"role", "assistant"}}}}})},
+        {"id", "chatcmpl-vantorel"},
+        {"model", m},
+        {"object", "chat.completion"},
+        {"usage", {{"completion_tokens", out.gen.completion_tokens}, {"tok_per_s", tok_per_s(out.gen.completion_tokens, start)}}}};
+    return json_resp(dump_json(reply));
+  }
+
+  RawConnection conn = req.take_over();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\nAccess-Control-Allow-Origin: " +
+      allowed_origin(cfg().cors_origins) + "\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
+  if (!conn.write(head)) return std::nullopt;
+
+  // A client that has gone only makes the writes fail; generation runs on.
+  auto sse_chunk_writer = [&](std::string_view piece) {
+    conn.write(sse_event({{"choices", json::array({{{"delta", {{"content", piece}}}}})}}));
+  };
+  Generation gen = generate_stream(loaded, ids, max_tokens, sse_chunk_writer, repetition_penalty,
+                                   temperature, top_p);
+  record_usage(ctx.models_root, m, gen.completion_tokens);
+  conn.write(sse_event({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", finish_text(gen.finish)}}})},
+                        {"usage", {{"completion_tokens", gen.completion_tokens}, {"tok_per_s", tok_per_s(gen.completion_tokens, start)}}}}));
+  conn.write("data: [DONE]\n\n");
+  return std::nullopt;
+}
+
+}  // namespace vt::server

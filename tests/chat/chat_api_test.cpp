@@ -1,0 +1,398 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chat_fixture.hpp"
+#include "server/config.hpp"
+#include "server/handlers.hpp"
+#include "server/models.hpp"
+#include "server/usage.hpp"
+
+namespace vt::server {
+namespace {
+
+using namespace testing_support;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kBusy = R"({"error":"a model is being compressed — please wait"})";
+
+// What one request did: the reply, or the raw bytes of a stream.
+struct Call {
+  std::optional<Reply> reply;
+  std::string raw;
+  int body_reads = 0;
+  json body() const { return json::parse(reply.value().body); }
+};
+
+struct Fixture {
+  TempDir dir;
+  fs::path root = dir.path;
+  std::string tokenizer = llama2_tokenizer();
+  std::string model_bytes;
+
+  Fixture() {
+    const fs::path first = root / "seed.cbk";
+    write_model(first, tiny_shape(32000));
+    model_bytes = read_file(first);
+    fs::remove(first);
+  }
+  void add(const std::string& id) {
+    write_file(root / id / "model.cbk", model_bytes);
+    write_file(root / id / "tokenizer.json", tokenizer);
+  }
+};
+
+class ChatApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new Fixture;
+    fx_->add("b");
+    fx_->add("a");
+    write_file(fx_->root / "b/meta.json", R"({"label":"Model B"})");
+    // Short prompts keep the prefill quick.
+    write_file(fx_->root / "a/meta.json", R"({"template":"plain"})");
+    // Every id is a stop id: the first sampled token ends the reply.
+    fx_->add("stopper");
+    std::string all = "[";
+    for (int i = 0; i < 32000; ++i) all += (i ? "," : "") + std::to_string(i);
+    write_file(fx_->root / "stopper/generation_config.json", R"({"eos_token_id":)" + all + "]}");
+    // A model whose vocabulary is smaller than its tokenizer's.
+    write_model(fx_->root / "small/model.cbk", tiny_shape(256));
+    write_file(fx_->root / "small/tokenizer.json", fx_->tokenizer);
+  }
+  static void TearDownTestSuite() {
+    shared_model_.reset();
+    delete fx_;
+  }
+
+  void SetUp() override {
+    publish_config(Config{});
+    usage_map().replace({});
+    fs::remove(fx_->root / "usage.json");
+    // The loaded model carries over from test to test (loading is the slow
+    // part); tests that watch the choice or the loading line start empty.
+    ctx_.models_root = fx_->root.string();
+    ctx_.install = std::make_shared<Locked<InstallStatus>>();
+    ctx_.current_model = shared_model_;
+  }
+  void TearDown() override {
+    publish_config(Config{});
+    usage_map().replace({});
+    shared_model_ = ctx_.current_model;
+  }
+
+  Call post(const std::string& body, std::string peer = "127.0.0.1", bool writes_fail_after_head = false,
+            bool head_fails = false) {
+    Call call;
+    Request req;
+    req.method = "POST";
+    req.url = "/v1/chat/completions";
+    req.peer = std::move(peer);
+    req.read_body = [&call, body] {
+      ++call.body_reads;
+      return body;
+    };
+    req.take_over = [&call, writes_fail_after_head, head_fails] {
+      RawConnection c;
+      c.write = [&call, writes_fail_after_head, head_fails, n = 0](std::string_view bytes) mutable {
+        if (head_fails || (writes_fail_after_head && n++ > 0)) return false;
+        call.raw.append(bytes);
+        return true;
+      };
+      return c;
+    };
+    call.reply = handle_chat(req, ctx_);
+    return call;
+  }
+
+  Call chat(const json& body) { return post(body.dump()); }
+
+  static Fixture* fx_;
+  static std::shared_ptr<Loaded> shared_model_;
+  ServerCtx ctx_;
+};
+Fixture* ChatApi::fx_ = nullptr;
+std::shared_ptr<Loaded> ChatApi::shared_model_;
+
+json user(const std::string& text) { return json::array({{{"role", "user"}, {"content", text}}}); }
+
+TEST_F(ChatApi, ModelsListInIdOrderWithLabels) {
+  Request req;
+  ctx_.install->lock()->phase = "Downloading";  // listing ignores a running install
+  Reply r = handle_models(req, ctx_);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body,
+            R"({"data":[{"id":"a","label":"a","object":"model"},{"id":"b","label":"Model B","object":"model"},)"
+            R"({"id":"small","label":"small","object":"model"},{"id":"stopper","label":"stopper","object":"model"}],)"
+            R"("object":"list"})");
+  EXPECT_EQ(r.headers.front().value, "application/json");
+}
+
+TEST_F(ChatApi, ModelsListWithoutModels) {
+  TempDir empty;
+  ctx_.models_root = empty.str();
+  Request req;
+  EXPECT_EQ(handle_models(req, ctx_).body, R"({"data":[],"object":"list"})");
+  EXPECT_EQ(post("{}").reply->body, R"({"error":"no models available"})");
+}
+
+TEST_F(ChatApi, ModelChoice) {
+  auto model_of = [&](const json& body) {
+    Call c = chat(body);
+    json j = c.body();
+    return j.contains("model") ? j["model"].get<std::string>() : j.dump();
+  };
+  json base = {{"messages", user("hi")}, {"max_tokens", 1}};
+  // Nothing loaded and no default: the first installed id.
+  ctx_.current_model.reset();
+  EXPECT_EQ(model_of(base), "a");
+
+  json pick_b = base;
+  pick_b["model"] = "b";
+  EXPECT_EQ(model_of(pick_b), "b");
+  // Without a choice the loaded model goes on serving; the alias, the empty
+  // text and other types are no choice.
+  EXPECT_EQ(model_of(base), "b");
+  for (json m : {json("vantorel-4bit"), json(""), json(5), json(nullptr)}) {
+    json b = base;
+    b["model"] = m;
+    EXPECT_EQ(model_of(b), "b") << m;
+  }
+  // The alias in another case is an ordinary id.
+  json alias = base;
+  alias["model"] = "VANTOREL-4BIT";
+  EXPECT_EQ(model_of(alias), R"({"error":"load VANTOREL-4BIT: unknown model 'VANTOREL-4BIT'"})");
+  // ...until a default model is set.
+  Config c;
+  c.default_model = "a";
+  publish_config(c);
+  EXPECT_EQ(model_of(base), "a");
+}
+
+TEST_F(ChatApi, InvalidIdsAreUnknownModels) {
+  for (std::string id : {std::string(".."), std::string("a/../b"), std::string("a\0", 2), std::string("a\x01")}) {
+    Call c = chat({{"model", id}, {"messages", user("hi")}});
+    EXPECT_EQ(c.body()["error"], "load " + id + ": unknown model '" + id + "'");
+  }
+}
+
+TEST_F(ChatApi, WholeReply) {
+  ::testing::internal::CaptureStderr();
+  Call c = chat({{"model", "a"}, {"messages", user("Hello")}, {"max_tokens", 3}});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c.reply);
+  json j = c.body();
+  EXPECT_EQ(j["usage"]["completion_tokens"], 3);
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "length");
+  EXPECT_TRUE(j["usage"]["tok_per_s"].is_number_float());
+  // Keys in byte order, compact, fixed id.
+  json skeleton = j;
+  skeleton["choices"][0]["message"]["content"] = "";
+  skeleton["usage"]["tok_per_s"] = 1.5;
+  EXPECT_EQ(skeleton.dump(),
+            R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":"","role":"assistant"}}],)"
+            R"("id":"chatcmpl-vantorel","model":"a","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":3,"tok_per_s":1.5}})");
+  EXPECT_EQ(c.reply->body, j.dump());  // compact
+  EXPECT_EQ(read_file(fx_->root / "usage.json"), R"({"a":[1,3]})");
+}
+
+TEST_F(ChatApi, ZeroTokensAndStopTokens) {
+  ::testing::internal::CaptureStderr();
+  Call zero = chat({{"model", "a"}, {"messages", user("x")}, {"max_tokens", 0}});
+  EXPECT_THAT(zero.reply->body,
+              StartsWith(R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":"","role":"assistant"}}],)"));
+  EXPECT_THAT(zero.reply->body, HasSubstr(R"("usage":{"completion_tokens":0,"tok_per_s":0.0}})"));
+
+  Call stop = chat({{"model", "stopper"}, {"messages", user("x")}});
+  EXPECT_EQ(stop.body()["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(stop.body()["usage"]["completion_tokens"], 0);
+  ::testing::internal::GetCapturedStderr();
+  // Both still count a request each.
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 0}));
+  EXPECT_EQ(usage_snapshot().at("stopper"), (UsageCounts{1, 0}));
+}
+
+TEST_F(ChatApi, TokenBudget) {
+  ::testing::internal::CaptureStderr();
+  auto tokens = [&](json max_tokens, std::uint32_t cap) {
+    Config c;
+    c.max_tokens_cap = cap;
+    publish_config(c);
+    json body = {{"model", "a"}, {"messages", user("count")}};
+    if (!max_tokens.is_null()) body["max_tokens"] = max_tokens;
+    return chat(body).body()["usage"]["completion_tokens"].get<int>();
+  };
+  EXPECT_EQ(tokens(5, 4096), 5);
+  EXPECT_EQ(tokens(9000, 7), 7);
+  EXPECT_EQ(tokens(5, 0), 1);  // a cap of 0 counts as 1
+  // Not a non-negative integer: the default of 256, here capped at 12.
+  EXPECT_EQ(tokens(10.0, 12), 12);
+  EXPECT_EQ(tokens(-5, 12), 12);
+  EXPECT_EQ(tokens("3", 12), 12);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ChatApi, BusyWhileInstalling) {
+  Config capped;
+  capped.max_tokens_cap = 2;
+  publish_config(capped);
+  ctx_.install->lock()->phase = "Starting…";
+  Call c = post("not json at all");
+  EXPECT_EQ(c.reply->body, kBusy);
+  EXPECT_EQ(c.body_reads, 0);
+  ctx_.install->lock()->done = true;  // a finished job no longer blocks
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(post("not json").body().contains("choices"));
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ChatApi, RateLimitCountsChatRequests) {
+  Config c;
+  c.rate_limit_rpm = 1;
+  publish_config(c);
+  ::testing::internal::CaptureStderr();
+  const std::string peer = "198.51.100.77";
+  const std::string body = json{{"messages", user("x")}, {"max_tokens", 0}}.dump();
+  Call first = post(body, peer);
+  EXPECT_TRUE(first.body().contains("choices"));
+  Call second = post(body, peer);
+  EXPECT_EQ(second.reply->status, 429u);
+  EXPECT_EQ(second.reply->body, R"({"error":"rate limit exceeded"})");
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ChatApi, PromptOutsideTheModelsVocabulary) {
+  ::testing::internal::CaptureStderr();
+  for (bool stream : {false, true}) {
+    Call c = chat({{"model", "small"}, {"messages", user("hello there")}, {"stream", stream}});
+    ASSERT_TRUE(c.reply);
+    const std::string err = c.body()["error"];
+    EXPECT_THAT(err, StartsWith("prompt token "));
+    EXPECT_THAT(err, ::testing::EndsWith(" is outside the model's vocabulary (256): the tokenizer does not match the model"));
+    EXPECT_EQ(c.raw, "");
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(usage_snapshot().empty());
+  EXPECT_FALSE(fs::exists(fx_->root / "usage.json"));
+}
+
+TEST_F(ChatApi, PromptLogLine) {
+  ctx_.current_model.reset();
+  ::testing::internal::CaptureStderr();
+  chat({{"model", "b"}, {"messages", user("x")}, {"max_tokens", 0}});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("loading b ...\n[b] "));
+
+  std::string content(200, 'x');
+  for (std::size_t i = 10; i < content.size(); i += 20) content[i] = '\n';
+  ::testing::internal::CaptureStderr();
+  chat({{"model", "b"}, {"messages", json::array({{{"role", "system"}, {"content", content}}})}, {"max_tokens", 0}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string prompt = "<|system|>\n" + content + "</s>\n<|assistant|>\n";
+  std::replace(prompt.begin(), prompt.end(), '\n', ' ');
+  EXPECT_EQ(err, "[b] " + prompt.substr(0, 140) + "\n");
+
+  ::testing::internal::CaptureStderr();
+  chat({{"model", "b"}, {"messages", user("\x1b[2J\r\xc2\x9b")}, {"max_tokens", 0}});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("<|user|> \\x1b[2J\\x0d\\u009b</s>"));
+
+  Config quiet;
+  quiet.log_prompts = false;
+  publish_config(quiet);
+  ::testing::internal::CaptureStderr();
+  chat({{"model", "b"}, {"messages", user("x")}, {"max_tokens", 0}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The lines of an event stream after its head.
+std::vector<json> events(const std::string& raw, std::string* head, bool* done) {
+  const auto end = raw.find("\r\n\r\n");
+  *head = raw.substr(0, end + 4);
+  std::vector<json> out;
+  std::string rest = raw.substr(end + 4);
+  *done = false;
+  while (!rest.empty()) {
+    const auto stop = rest.find("\n\n");
+    EXPECT_NE(stop, std::string::npos);
+    std::string ev = rest.substr(0, stop);
+    rest.erase(0, stop + 2);
+    EXPECT_THAT(ev, StartsWith("data: "));
+    if (ev == "data: [DONE]") {
+      *done = true;
+      EXPECT_EQ(rest, "");
+      break;
+    }
+    out.push_back(json::parse(ev.substr(6)));
+  }
+  return out;
+}
+
+TEST_F(ChatApi, StreamedReplyMatchesTheWholeOne) {
+  Config c;
+  c.cors_origins = "https://app.example";
+  publish_config(c);
+  ::testing::internal::CaptureStderr();
+  const json body = {{"model", "a"}, {"messages", user("Tell me")}, {"max_tokens", 12}};
+  Call whole = chat(body);
+  json streamed_body = body;
+  streamed_body["stream"] = true;
+  Call s = chat(streamed_body);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(s.reply);
+  std::string head;
+  bool done = false;
+  auto evs = events(s.raw, &head, &done);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\nAccess-Control-Allow-Origin: https://app.example\r\n"
+            "Access-Control-Allow-Headers: *\r\n\r\n");
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(evs.empty());
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < evs.size(); ++i) {
+    ASSERT_EQ(evs[i].size(), 1u);
+    const std::string piece = evs[i]["choices"][0]["delta"]["content"];
+    EXPECT_FALSE(piece.empty());
+    joined += piece;
+    EXPECT_EQ(evs[i].dump(), json({{"choices", json::array({{{"delta", {{"content", piece}}}}})}}).dump());
+  }
+  EXPECT_EQ(joined, whole.body()["choices"][0]["message"]["content"]);
+  json last = evs.back();
+  last["usage"]["tok_per_s"] = 2.0;
+  EXPECT_EQ(last.dump(),
+            R"({"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"completion_tokens":12,"tok_per_s":2.0}})");
+  EXPECT_EQ(read_file(fx_->root / "usage.json"), R"({"a":[2,24]})");
+}
+
+TEST_F(ChatApi, StreamStringOrNumberIsNoStream) {
+  ::testing::internal::CaptureStderr();
+  for (json v : {json("true"), json(1)}) {
+    Call c = chat({{"model", "a"}, {"messages", user("x")}, {"max_tokens", 0}, {"stream", v}});
+    EXPECT_TRUE(c.reply);
+    EXPECT_EQ(c.raw, "");
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ChatApi, StreamWithoutAClient) {
+  const std::string body = json{{"model", "a"}, {"messages", user("x")}, {"max_tokens", 4}, {"stream", true}}.dump();
+  ::testing::internal::CaptureStderr();
+  // The head cannot be written: nothing is generated or counted.
+  Call no_head = post(body, "127.0.0.1", false, true);
+  EXPECT_FALSE(no_head.reply);
+  EXPECT_TRUE(usage_snapshot().empty());
+  // The client leaves after the head: generation runs on and is counted.
+  Call gone = post(body, "127.0.0.1", true, false);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(gone.reply);
+  EXPECT_THAT(gone.raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(gone.raw, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
+}
+
+}  // namespace
+}  // namespace vt::server
