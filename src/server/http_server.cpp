@@ -301,6 +301,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // The parser refuses every version but 1.0 and 1.1 alike; a request line
+  // that is well formed apart from its version deserves 505, not 400.
+  bool names_other_version() const {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, end);
+    std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos || line.find(' ') == space) return false;
+    std::string_view version = line.substr(space + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+  }
+
   void on_head(beast::error_code ec) {
     bool timed = disarm();
     if (ec) {
@@ -315,6 +331,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         send_error(431, "request header fields too large");
       } else if (ec == http::error::body_limit) {
         send_error(413, "request body too large");
+      } else if (ec == http::error::bad_version && names_other_version()) {
+        send_error(505, kVersionText);
       } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
         send_error(400, "bad request");
@@ -730,7 +748,8 @@ void HttpServer::start() {
 std::variant<Exchange, std::string> HttpServer::next() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mutex);
-  s.ready.wait(lock, [&] { return !s.queue.empty(); });
+  s.ready.wait(lock, [&] { return !s.queue.empty() || s.stopped.load(); });
+  if (s.queue.empty()) return std::string("the server was stopped");
   auto& front = s.queue.front();
   if (auto* error = std::get_if<std::string>(&front)) return *error;  // stays for later calls
   Exchange ex = std::move(std::get<Exchange>(front));
@@ -741,7 +760,11 @@ std::variant<Exchange, std::string> HttpServer::next() {
 void HttpServer::stop() {
   if (!impl_) return;
   Impl& s = *impl_;
-  if (s.stopped.exchange(true)) return;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopped.exchange(true)) return;
+  }
+  s.ready.notify_all();
   s.work.reset();
   s.io.stop();
   for (std::thread& t : s.threads) {

@@ -68,7 +68,7 @@ class HttpServer {
 
   // Blocks for the next request in arrival order. When the listener cannot
   // accept any more, the requests queued before are handed out first, then
-  // the error text, again on every later call.
+  // the error text, again on every later call. After stop, an error text.
   std::variant<Exchange, std::string> next();
 
   // Stops the threads; exchanges still held then answer nothing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <variant>
 
 #include "server/access.hpp"
@@ -65,6 +66,36 @@ bool is_cors_header(const Header& h) {
 }
 
 }  // namespace
+
+std::string ready_line(std::string_view address, const std::vector<ModelEntry>& models) {
+  std::string line = "VANTOREL_SERVING http://";
+  line += address;
+  line += "  models=[";
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += '"';
+    for (unsigned char c : models[i].id) {
+      switch (c) {
+        case '"': line += "\\\""; break;
+        case '\\': line += "\\\\"; break;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\t': line += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            line += buf;
+          } else {
+            line.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    line += '"';
+  }
+  line += "]\n";
+  return line;
+}
 
 std::span<const Route> route_table() { return kRoutes; }
 

@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/context.hpp"
+#include "server/handlers.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
 
@@ -35,6 +37,11 @@ const Route* find_route(std::string_view method, std::string_view url);
 // under the admin prefixes carry no CORS headers, so that pages of other
 // sites cannot read them. None when the connection was taken over.
 std::optional<Reply> handle_request(Request& req, ServerCtx& ctx);
+
+// The one line written to standard output once the server listens: the
+// address text as configured and the installed model ids, each in double
+// quotes with quotes, backslashes and control characters escaped.
+std::string ready_line(std::string_view address, const std::vector<ModelEntry>& models);
 
 // Serves until the listener fails; returns its error text.
 std::string run_loop(HttpServer& server, ServerCtx& ctx);

@@ -17,29 +17,6 @@
 namespace vt::server {
 namespace {
 
-std::string quoted_id(const std::string& id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 int serve(int argc, char** argv) {
   if (argc < 2) {
     std::fputs("usage: serve <models_root> [port]\n", stderr);
@@ -68,14 +45,7 @@ int serve(int argc, char** argv) {
   ctx.listen_port = start.port;
   ctx.install = std::make_shared<Locked<InstallStatus>>();
 
-  std::string ready = "VANTOREL_SERVING http://" + address + "  models=[";
-  bool first = true;
-  for (const ModelEntry& m : list_models(models_root)) {
-    if (!first) ready += ", ";
-    first = false;
-    ready += quoted_id(m.id);
-  }
-  ready += "]\n";
+  const std::string ready = ready_line(address, list_models(models_root));
   check(std::fputs(ready.c_str(), stdout) >= 0 && std::fflush(stdout) == 0,
         "failed to write the ready line");
 

@@ -1,0 +1,344 @@
+// The real serve binary over real sockets: start-up, the ready line, exit
+// statuses, and what clients see on the wire.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_util.hpp"
+
+namespace vt::server {
+namespace {
+
+using test::Client;
+
+// One serve process with its standard output and error read through pipes.
+struct Serve {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string out;
+  std::string err;
+  int status = -1;
+
+  // Starts serve with the arguments; nofile, when given, limits the
+  // process's descriptors.
+  void start(const std::vector<std::string>& args, std::optional<rlim_t> nofile = std::nullopt) {
+    int out_pipe[2];
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    std::vector<std::string> all = {VT_SERVE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      if (nofile) {
+        rlimit lim{*nofile, *nofile};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
+  }
+
+  // Reads standard output until a whole line has arrived or the process ends.
+  std::string ready_line() {
+    while (out.find('\n') == std::string::npos) {
+      pollfd p{out_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out.substr(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
+  }
+
+  static void drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+  }
+
+  // Waits for the process to end on its own (bounded) and collects its output.
+  int wait_exit() {
+    for (int i = 0; i < 400; ++i) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        drain(out_fd, out);
+        drain(err_fd, err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(50'000);
+    }
+    stop();
+    return -2;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+
+  ~Serve() {
+    stop();
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+  }
+};
+
+void write_config(const test::TempDir& dir, std::uint16_t port, const std::string& bind = "127.0.0.1",
+                  const std::string& extra = "") {
+  test::write_text(dir.file("config.toml"),
+                   "port = " + std::to_string(port) + "\nbind = \"" + bind + "\"\n" + extra);
+}
+
+// A running server on 127.0.0.1 with an empty models root.
+struct Running : ::testing::Test {
+  test::TempDir dir;
+  Serve serve;
+  std::uint16_t port = 0;
+
+  void launch(const std::string& extra_config = "") {
+    port = test::free_port();
+    write_config(dir, port, "127.0.0.1", extra_config);
+    serve.start({dir.str()});
+    ASSERT_EQ(serve.ready_line(),
+              "VANTOREL_SERVING http://127.0.0.1:" + std::to_string(port) + "  models=[]\n");
+  }
+  void SetUp() override { launch(); }
+
+  std::optional<test::WireResponse> fetch(std::string_view raw, bool head = false) {
+    return test::fetch("127.0.0.1", port, raw, head);
+  }
+  Client connect() {
+    Client c;
+    EXPECT_TRUE(c.connect("127.0.0.1", port));
+    return c;
+  }
+};
+
+TEST(ServeStart, NoArgumentsPrintsUsage) {
+  Serve s;
+  s.start({});
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_EQ(s.err, "usage: serve <models_root> [port]\n");
+  EXPECT_EQ(s.out, "");
+}
+
+TEST(ServeStart, PortInUseStopsWith101BeforeTheReadyLine) {
+  test::TempDir dir;
+  auto blocker = test::free_port();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(blocker);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  write_config(dir, blocker);
+  Serve serve;
+  serve.start({dir.str()});
+  EXPECT_EQ(serve.wait_exit(), 101);
+  EXPECT_EQ(serve.out, "");
+  EXPECT_EQ(serve.err.rfind("failed to bind port", 0), 0u) << serve.err;
+  ::close(s);
+}
+
+TEST(ServeStart, LocalhostIsShownAsConfiguredAndServes) {
+  test::TempDir dir;
+  auto port = test::free_port();
+  write_config(dir, port, "localhost");
+  Serve serve;
+  serve.start({dir.str()});
+  EXPECT_EQ(serve.ready_line(), "VANTOREL_SERVING http://localhost:" + std::to_string(port) + "  models=[]\n");
+  auto r = test::fetch("localhost", port, test::get_request("/help"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST(ServeStart, FirstRunWritesThePortArgumentAndLaterRunsKeepIt) {
+  test::TempDir dir;
+  auto port = test::free_port();
+  {
+    Serve serve;
+    serve.start({dir.str(), std::to_string(port)});
+    EXPECT_EQ(serve.ready_line(), "VANTOREL_SERVING http://0.0.0.0:" + std::to_string(port) + "  models=[]\n");
+  }
+  std::string file = test::read_text(dir.file("config.toml"));
+  EXPECT_EQ(file.rfind("port = " + std::to_string(port) + "\nbind = \"0.0.0.0\"\n", 0), 0u) << file;
+  Serve again;
+  again.start({dir.str(), "1"});
+  EXPECT_EQ(again.ready_line(), "VANTOREL_SERVING http://0.0.0.0:" + std::to_string(port) + "  models=[]\n");
+}
+
+TEST(ServeStart, MissingModelsRootStillServes) {
+  test::TempDir dir;
+  const std::string root = dir.file("absent");
+  auto port = test::free_port();
+  Serve serve;
+  serve.start({root, std::to_string(port)});
+  EXPECT_EQ(serve.ready_line(), "VANTOREL_SERVING http://0.0.0.0:" + std::to_string(port) + "  models=[]\n");
+  auto r = test::fetch("127.0.0.1", port, test::get_request("/nothing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A damaged file must not silently drop the admin key and open the server.
+TEST(ServeStart, InvalidConfigurationRefusesToStart) {
+  test::TempDir dir;
+  const std::string text = "admin_key = \"secret\"\n[[api_tokens]]\ntoken = \"t\"\n";
+  test::write_text(dir.file("config.toml"), text);
+  Serve serve;
+  serve.start({dir.str(), "9"});
+  EXPECT_EQ(serve.wait_exit(), 101);
+  EXPECT_EQ(serve.out, "");
+  EXPECT_EQ(serve.err.rfind("invalid configuration " + dir.file("config.toml") + ": ", 0), 0u) << serve.err;
+  EXPECT_EQ(test::read_text(dir.file("config.toml")), text);
+}
+
+TEST_F(Running, RepliesOnTheWire) {
+  auto nf = fetch(test::get_request("/index.html"));
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404u);
+  EXPECT_EQ(nf->body, "not found");
+  EXPECT_EQ(nf->header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_FALSE(nf->header("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(nf->header("Date"));
+  EXPECT_TRUE(nf->header("Server"));
+
+  auto head = fetch("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404u);
+
+  auto options = fetch("OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200u);
+  EXPECT_EQ(options->body, "{}");
+  EXPECT_EQ(options->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(options->header("Access-Control-Allow-Headers"), "*");
+  EXPECT_FALSE(options->header("Access-Control-Allow-Methods"));
+
+  auto admin_options = fetch("OPTIONS /admin/config HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(admin_options);
+  EXPECT_EQ(admin_options->body, "{}");
+  EXPECT_FALSE(admin_options->header("Access-Control-Allow-Origin"));
+
+  auto help = fetch(test::get_request("/helpme"));
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 200u);
+  EXPECT_EQ(help->header("Content-Type"), "text/html; charset=utf-8");
+
+  auto api = fetch(test::get_request("/openapi.json"));
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->header("Content-Type"), "application/json");
+  EXPECT_EQ(api->header("Access-Control-Allow-Origin"), "*");
+
+  auto admin_slash = fetch(test::get_request("/admin/"));
+  ASSERT_TRUE(admin_slash);
+  EXPECT_EQ(admin_slash->status, 404u);
+
+  auto install_get = fetch(test::get_request("/install"));
+  ASSERT_TRUE(install_get);
+  EXPECT_EQ(install_get->status, 404u);
+
+  auto version = fetch("GET / HTTP/2.0\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 505u);
+  EXPECT_EQ(version->body, "This server only supports HTTP versions 1.0 and 1.1");
+
+  auto too_big = fetch("POST /admin/save HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n");
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413u);
+}
+
+TEST_F(Running, AdminApiFromThisMachine) {
+  auto config = fetch("GET /admin/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(config->body)["port"], port);
+  EXPECT_FALSE(config->header("Access-Control-Allow-Origin"));
+
+  // Another host name (a rebinding page) or a foreign origin is refused.
+  auto rebound = fetch("GET /admin/config HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 401u);
+  auto cross = fetch(test::post_request("/admin/save", R"({"admin_key":"x"})", "Origin: https://evil.example\r\n"));
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 401u);
+
+  // A save with the 100-continue handshake reaches the file.
+  Client c = connect();
+  std::string body = R"({"max_tokens_cap":7})";
+  ASSERT_TRUE(c.send("POST /admin/save HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = c.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(c.send(body));
+  auto saved = c.read_response();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->body, R"({"ok":true,"restart_needed":false})");
+  EXPECT_NE(test::read_text(dir.file("config.toml")).find("max_tokens_cap = 7\n"), std::string::npos);
+
+  // Keep-alive with a pipelined pair on the same connection.
+  ASSERT_TRUE(c.send(test::get_request("/admin/tokens") + test::post_request("/admin/token-new", "{}")));
+  auto tokens = c.read_response();
+  auto made = c.read_response();
+  ASSERT_TRUE(tokens && made);
+  EXPECT_EQ(tokens->body, "[]");
+  EXPECT_EQ(nlohmann::json::parse(made->body)["label"], "token");
+
+  // The new token closes the /v1/ routes at once.
+  auto closed = fetch(test::get_request("/v1/models"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 401u);
+  EXPECT_EQ(closed->header("Access-Control-Allow-Origin"), "*");
+}
+
+// Running out of descriptors must not end the server: once connections
+// close, it accepts again.
+TEST(ServeAccept, OutOfDescriptorsIsRidenOut) {
+  test::TempDir dir;
+  auto port = test::free_port();
+  write_config(dir, port);
+  Serve serve;
+  serve.start({dir.str()}, 24);
+  ASSERT_EQ(serve.ready_line(), "VANTOREL_SERVING http://127.0.0.1:" + std::to_string(port) + "  models=[]\n");
+  {
+    std::vector<Client> many(40);
+    for (Client& c : many) ASSERT_TRUE(c.connect("127.0.0.1", port));
+    // Some of these were accepted; the rest wait in the backlog.
+    auto r = many.front().send(test::get_request("/help"));
+    (void)r;
+  }
+  auto r = test::fetch("127.0.0.1", port, test::get_request("/help"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  int status = 0;
+  EXPECT_EQ(::waitpid(serve.pid, &status, WNOHANG), 0) << "serve has ended";
+}
+
+}  // namespace
+}  // namespace vt::server
