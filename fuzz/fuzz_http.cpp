@@ -1,0 +1,184 @@
+// HTTP head and body handling: arbitrary bytes on a connection to the real
+// HTTP layer. Whatever arrives, the connection ends once the client has sent
+// all and closed its side, every reply that comes back is a well-formed HTTP
+// reply, and no descriptor is left behind.
+//
+// Input: [chunk][bytes...]: the bytes go out in writes of 1 + 4*chunk bytes.
+// The program side reads bodies, answers, drops requests unanswered and takes
+// connections over for a raw reply, by the request's path.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "fuzz_support.hpp"
+#include "server/http_server.hpp"
+
+namespace {
+
+using namespace vt::server;
+namespace http = boost::beast::http;
+
+HttpServer* g_server = nullptr;
+std::uint16_t g_port = 0;
+int g_base_fds = 0;
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+void answer(Exchange ex) {
+  const std::string& url = ex.request.url;
+  if (url.starts_with("/drop")) return;  // dropped unanswered: the layer closes the connection
+  if (url.starts_with("/stream")) {
+    RawConnection raw = ex.request.take_over();
+    raw.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    raw.write("data: {}\n\n");
+    raw.write("data: [DONE]\n\n");
+    return;
+  }
+  Reply reply;
+  reply.headers.push_back({"Content-Type", "text/plain"});
+  if (url.starts_with("/body") || ex.request.method == "POST") {
+    std::string body = ex.request.read_body();
+    vt::fuzz::expect(ex.request.read_body() == body, "a second body read gave another body");
+    reply.body = "read " + std::to_string(body.size());
+  } else {
+    reply.body = "ok";
+  }
+  ex.respond(std::move(reply));
+}
+
+void serve_loop() {
+  for (;;) {
+    auto next = g_server->next();
+    if (std::holds_alternative<std::string>(next)) return;
+    answer(std::move(std::get<Exchange>(next)));
+  }
+}
+
+// Every reply in what came back must parse as an HTTP/1.x reply; an
+// incomplete last one is allowed only for a raw stream the program framed.
+void check_replies(std::string_view got) {
+  boost::beast::error_code ec;
+  while (!got.empty()) {
+    vt::fuzz::expect(got.starts_with("HTTP/1."), "the connection carried bytes that are not an HTTP reply");
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(1 << 20);
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+      std::size_t n = parser.put(boost::asio::buffer(got.data() + used, got.size() - used), ec);
+      if (ec == http::error::need_more) {
+        ec = {};
+        // A reply without a length ends with the connection.
+        parser.put_eof(ec);
+        vt::fuzz::expect(!ec, "a reply was cut short");
+        return;
+      }
+      vt::fuzz::expect(!ec, "a reply does not parse: " + ec.message());
+      used += n;
+      if (n == 0) break;
+    }
+    unsigned status = parser.get().result_int();
+    if (status != 100) {
+      vt::fuzz::expect(status >= 200 && status < 600, "a reply with a status out of range");
+    }
+    got.remove_prefix(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  HttpOptions options;
+  // Small limits, so that the fuzzer reaches them with small inputs.
+  options.head_timeout = std::chrono::milliseconds(2000);
+  options.io_timeout = std::chrono::milliseconds(2000);
+  options.max_head = 2048;
+  options.max_body = 4096;
+  options.threads = 2;
+  auto bound = HttpServer::bind("127.0.0.1:0", options);
+  if (auto* error = std::get_if<std::string>(&bound)) vt::fuzz::finding("bind failed: " + *error);
+  g_server = std::get<std::unique_ptr<HttpServer>>(bound).release();
+  g_server->start();
+  g_port = g_server->local_port();
+  std::thread(serve_loop).detach();
+  g_base_fds = open_fds();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t chunk = 1 + 4 * std::size_t{data[0]};
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  vt::fuzz::expect(fd >= 0, "socket failed");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(g_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  vt::fuzz::expect(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect failed");
+
+  std::string got;
+  char buf[65536];
+  auto drain_ready = [&] {
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  bool peer_closed = false;
+  for (std::size_t at = 0; at < bytes.size() && !peer_closed; at += chunk) {
+    std::string_view part = bytes.substr(at, chunk);
+    if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) peer_closed = true;
+    drain_ready();
+  }
+  ::shutdown(fd, SHUT_WR);
+
+  // Once the client has said all it will say, the server must finish and
+  // close: a well within its time-outs bound catches a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    vt::fuzz::expect(left.count() > 0, "the server kept the connection open after the client finished");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed (or reset after a refused request)
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  check_replies(got);
+
+  static unsigned runs = 0;
+  if (++runs % 512 == 0 && open_fds() > g_base_fds + 64) {
+    // Closing connections may linger briefly; a leak does not go away.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vt::fuzz::expect(open_fds() <= g_base_fds + 64, "descriptors pile up: a connection was never closed");
+  }
+  return 0;
+}
