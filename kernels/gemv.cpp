@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernels/kernels.hpp"
@@ -44,7 +45,6 @@ void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits
   // low nibbles (even row) and the high nibbles (odd row), input s at 4s.
   auto* dst = reinterpret_cast<std::uint32_t*>(packed);
   const std::uint8_t* src = indices.data();
-  const std::uint64_t row_words = lay.steps * gs;
   for (std::uint64_t b0 = 0; b0 < half_oc; b0 += 64) {
     const std::uint64_t b1 = std::min(half_oc, b0 + 64);
     for (std::uint64_t g = 0; g < gs; ++g)
@@ -53,10 +53,9 @@ void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits
         for (std::uint64_t b = b0; b < b1; ++b) {
           std::uint64_t v = 0;
           for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + b]} << (8 * s);
-          const std::uint64_t w = k * gs + g;
-          dst[2 * b * row_words + w] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
-          dst[(2 * b + 1) * row_words + w] =
-              static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
+          std::uint32_t* pair = dst + (b * lay.steps + k) * 2 * gs + g;
+          pair[0] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
+          pair[gs] = static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
         }
       }
   }
@@ -175,6 +174,16 @@ inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
                           _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
 }
 
+// Row o's words for step k, group g: row_words(o)[2*k*gs + g] (two rows
+// interleaved step by step).
+inline const std::uint32_t* row_words(const Gv& a, const std::uint32_t* words, std::int64_t o) {
+  return words + (static_cast<std::uint64_t>(o >> 1) * a.lay.steps * 2 + (o & 1)) * a.gs;
+}
+
+// Software prefetch distance along the stream of index words: the loops do
+// enough arithmetic per line that the hardware prefetcher alone falls behind.
+constexpr std::int64_t kAhead = 4096;
+
 template <int S>
 inline __m256i nibble_shift8(__m256i w) {
   if constexpr (S == 0) return w;
@@ -197,11 +206,13 @@ void gemv_by_group8(const Gv& a, std::int64_t o0, std::int64_t o1, const float* 
     for (std::uint64_t gb = 0; gb < gs / 8; ++gb) {
       __m256 acc[8];
       for (auto& v : acc) v = _mm256_setzero_ps();
-      const std::uint32_t* w = words + o * steps * gs + gb * 8;
+      const std::uint32_t* w = row_words(a, words, o) + gb * 8;
       const float* xs = xt + gb * steps * 64;
-      for (std::uint64_t k = 0; k < steps; ++k)
-        v8_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k * gs)), lo, hi, xs + k * 64,
+      for (std::uint64_t k = 0; k < steps; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead, _MM_HINT_T0);
+        v8_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * k * gs)), lo, hi, xs + k * 64,
                 acc, std::make_integer_sequence<int, 8>{});
+      }
       __m256 p = _mm256_add_ps(acc[0], _mm256_setzero_ps());
       for (int s = 1; s < 8; ++s) p = _mm256_add_ps(acc[s], p);
       alignas(32) float lanes[8];
@@ -221,13 +232,20 @@ VT_AVX512 inline __m512i nibble_shift16(__m512i w) {
   else return _mm512_srli_epi32(w, 4 * S);
 }
 
+VT_AVX512 inline void in_register(__m512& v) { asm("" : "+v"(v)); }
+
+// One step k for two rows: the eight x vectors are loaded once into
+// registers and serve both rows; each strand's indices come from one shift of
+// the row's word vector (the permute reads only the low four bits of a lane).
 template <int... S>
-VT_AVX512 inline void v16_step(const __m512i wa, const __m512i wb, __m512 ta, __m512 tb, const float* xs,
+VT_AVX512 inline void v16_step(const std::uint32_t* w, std::uint64_t gs, __m512 ta, __m512 tb, const float* xs,
                                __m512* acca, __m512* accb, std::integer_sequence<int, S...>) {
-  ((acca[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wa), ta), _mm512_load_ps(xs + 16 * S),
-                              acca[S]),
-    accb[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wb), tb), _mm512_load_ps(xs + 16 * S),
-                              accb[S])),
+  __m512 x[8] = {_mm512_load_ps(xs + 16 * S)...};
+  // Keep them in registers rather than folding a load into each use.
+  (in_register(x[S]), ...);
+  const __m512i wa = _mm512_loadu_si512(w), wb = _mm512_loadu_si512(w + gs);
+  ((acca[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wa), ta), x[S], acca[S]),
+    accb[S] = _mm512_fmadd_ps(_mm512_permutexvar_ps(nibble_shift16<S>(wb), tb), x[S], accb[S])),
    ...);
 }
 
@@ -235,18 +253,22 @@ VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, co
   const std::uint64_t steps = a.lay.steps, gs = a.gs;
   const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
   const auto* cbf = reinterpret_cast<const float*>(a.cb);
-  // Two rows at a time: sixteen independent accumulators.
+  // Two rows at a time (sixteen accumulators); their words interleave step
+  // by step, so an item reads one sequential stream.
   for (std::int64_t o = o0; o < o1; o += 2) {
     const __m512 ta = _mm512_loadu_ps(cbf + o * 16), tb = _mm512_loadu_ps(cbf + (o + 1) * 16);
+    const std::uint32_t* pair = row_words(a, words, o);
     for (std::uint64_t gb = 0; gb < gs / 16; ++gb) {
       __m512 acca[8], accb[8];
       for (int s = 0; s < 8; ++s) acca[s] = accb[s] = _mm512_setzero_ps();
-      const std::uint32_t* wa = words + o * steps * gs + gb * 16;
-      const std::uint32_t* wb = wa + steps * gs;
+      const std::uint32_t* w = pair + gb * 16;
       const float* xs = xt + gb * steps * 128;
-      for (std::uint64_t k = 0; k < steps; ++k)
-        v16_step(_mm512_loadu_si512(wa + k * gs), _mm512_loadu_si512(wb + k * gs), ta, tb, xs + k * 128, acca,
-                 accb, std::make_integer_sequence<int, 8>{});
+      for (std::uint64_t k = 0; k < steps; ++k) {
+        const char* next = reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead;
+        _mm_prefetch(next, _MM_HINT_T0);
+        _mm_prefetch(next + 4 * gs, _MM_HINT_T0);
+        v16_step(w + 2 * k * gs, gs, ta, tb, xs + k * 128, acca, accb, std::make_integer_sequence<int, 8>{});
+      }
       __m512 pa = _mm512_add_ps(acca[0], _mm512_setzero_ps());
       __m512 pb = _mm512_add_ps(accb[0], _mm512_setzero_ps());
       for (int s = 1; s < 8; ++s) {
@@ -269,12 +291,12 @@ void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* 
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   for (std::int64_t o = o0; o < o1; ++o) {
     const __m256 lo = _mm256_loadu_ps(cbf + o * 16), hi = _mm256_loadu_ps(cbf + o * 16 + 8);
-    const std::uint32_t* w = words + o * steps * gs;
+    const std::uint32_t* w = row_words(a, words, o);
     for (std::uint64_t g = 0; g < gs; ++g) {
       __m256 acc = _mm256_setzero_ps();
       const float* xs = xf + g * chunk;
       for (std::uint64_t k = 0; k < steps; ++k) {
-        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[k * gs + g])), shifts);
+        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[2 * k * gs + g])), shifts);
         acc = _mm256_fmadd_ps(lookup16(lo, hi, idx), _mm256_loadu_ps(xs + 8 * k), acc);
       }
       alignas(32) float lanes[8];

@@ -147,10 +147,6 @@ namespace {
 
 constexpr std::size_t kCopyItem = std::size_t{1} << 20;
 
-struct alignas(64) PaddedCounter {
-  std::atomic<std::uint64_t> next{0};
-};
-
 // A worker's memory for a pass: threadgroup memory and kernel-local bytes.
 struct Arena {
   std::byte* mem = nullptr;
@@ -172,31 +168,36 @@ std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
 }  // namespace
 
 struct DeviceObj::Pool {
-  // One job: the passes of a command buffer.
-  struct Job {
-    std::vector<CommandBufferObj::Pass>* passes = nullptr;
-    std::vector<PaddedCounter>* counters = nullptr;
-    std::vector<std::uint64_t>* chunk = nullptr;
+  using Pass = CommandBufferObj::Pass;
+
+  // Claim and completion counters of one pass.
+  struct alignas(64) Progress {
+    std::atomic<std::uint64_t> next{0};
+    alignas(64) std::atomic<std::uint64_t> done{0};
   };
 
   unsigned participants = 1;
   std::vector<std::thread> threads;
   std::vector<Arena> arenas;
 
+  // The job: its passes, the pass now running and how far each has got.
+  // Workers join a job only while it is open and count themselves in
+  // `active`, so the committing thread knows when none of them can still
+  // touch it.
   alignas(64) std::atomic<std::uint64_t> epoch{0};
-  alignas(64) std::atomic<bool> stopping{false};
-  Job job;
-
-  // Sense-reversing barrier of all participants.
-  alignas(64) std::atomic<unsigned> arrived{0};
-  alignas(64) std::atomic<unsigned> generation{0};
+  alignas(64) std::atomic<bool> open{false};
+  alignas(64) std::atomic<unsigned> active{0};
+  alignas(64) std::atomic<std::size_t> current{0};
+  std::atomic<bool> stopping{false};
+  std::vector<Pass>* passes = nullptr;
+  std::size_t count = 0;
+  std::unique_ptr<Progress[]> progress;
+  std::size_t progress_cap = 0;
+  std::vector<std::uint64_t> chunks;
 
   std::mutex error_mutex;
   std::exception_ptr error;
-
   std::mutex run_mutex;  // one job at a time
-  std::vector<PaddedCounter> counters;
-  std::vector<std::uint64_t> chunks;
 
   explicit Pool(unsigned n) { start(n); }
   ~Pool() { stop(); }
@@ -218,19 +219,6 @@ struct DeviceObj::Pool {
     threads.clear();
   }
 
-  void barrier() {
-    const unsigned gen = generation.load(std::memory_order_acquire);
-    if (arrived.fetch_add(1, std::memory_order_acq_rel) == participants - 1) {
-      arrived.store(0, std::memory_order_relaxed);
-      generation.store(gen + 1, std::memory_order_release);
-      return;
-    }
-    for (unsigned spins = 0; generation.load(std::memory_order_acquire) == gen; ++spins) {
-      if (spins < 4096) _mm_pause();
-      else std::this_thread::yield();
-    }
-  }
-
   void worker(unsigned me, std::uint64_t seen) {
     for (;;) {
       // Spin a little for the next job (a decode step commits once per
@@ -246,13 +234,14 @@ struct DeviceObj::Pool {
       }
       seen = e;
       if (stopping.load(std::memory_order_acquire)) return;
-      participate(me);
+      active.fetch_add(1);
+      if (open.load()) work(me);
+      active.fetch_sub(1, std::memory_order_release);
     }
   }
 
-  void run_items(CommandBufferObj::Pass& p, std::uint64_t begin, std::uint64_t end, unsigned me,
-                 bool& first) {
-    using Kind = CommandBufferObj::Pass::Kind;
+  void run_items(Pass& p, std::uint64_t begin, std::uint64_t end, unsigned me, bool first) {
+    using Kind = Pass::Kind;
     if (p.kind == Kind::copy) {
       const std::size_t lo = begin * kCopyItem, hi = std::min(p.size, end * kCopyItem);
       std::memmove(p.dst->data + p.dst_off + lo, p.src->data + p.src_off + lo, hi - lo);
@@ -263,12 +252,12 @@ struct DeviceObj::Pool {
       std::memset(p.dst->data + p.dst_off + lo, p.value, hi - lo);
       return;
     }
-    kern::Scratch s;
     if (first) {
       std::size_t need = p.local_bytes;
       for (auto len : p.launch.tg_len) need += round64(len);
       arenas[me].ensure(need);
     }
+    kern::Scratch s;
     std::byte* at = arenas[me].mem;
     for (int i = 0; i < kern::kMaxTgMem; ++i) {
       s.tg[i] = at;
@@ -276,49 +265,80 @@ struct DeviceObj::Pool {
     }
     s.local = at;
     s.first = first;
-    first = false;
     p.code->run(p.launch, begin, end, s);
   }
 
-  void participate(unsigned me) {
-    // Once a worker has passed the last barrier the committing thread may
-    // release the job: nothing of it is touched after that barrier.
-    auto& passes = *job.passes;
-    const std::size_t count = passes.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& p = passes[i];
-      auto& next = (*job.counters)[i].next;
-      const std::uint64_t chunk = (*job.chunk)[i];
-      bool first = true;
-      try {
-        for (;;) {
-          const std::uint64_t b = next.fetch_add(chunk, std::memory_order_relaxed);
-          if (b >= p.items) break;
-          run_items(p, b, std::min(p.items, b + chunk), me, first);
+  // Takes chunks of the current pass until the job is done. The worker that
+  // completes a pass's last item moves the job to the next pass, so nobody
+  // waits for a worker that holds no work.
+  void work(unsigned me) {
+    std::size_t last = ~std::size_t{0};
+    unsigned idle = 0;
+    for (;;) {
+      const std::size_t i = current.load(std::memory_order_acquire);
+      if (i >= count) return;
+      Pass& p = (*passes)[i];
+      Progress& pr = progress[i];
+      const std::uint64_t b = pr.next.fetch_add(chunks[i], std::memory_order_relaxed);
+      if (b < p.items) {
+        const std::uint64_t e = std::min(p.items, b + chunks[i]);
+        try {
+          run_items(p, b, e, me, last != i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(error_mutex);
+          if (!error) error = std::current_exception();
         }
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = std::current_exception();
+        last = i;
+        idle = 0;
+        if (pr.done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == p.items)
+          current.store(i + 1, std::memory_order_release);
+        continue;
       }
-      if (participants > 1) barrier();
+      // Nothing left to take here: wait for the others to finish the pass.
+      // A pass without items is finished by whoever sees it.
+      if (p.items == 0) {
+        std::size_t expected = i;
+        current.compare_exchange_strong(expected, i + 1, std::memory_order_acq_rel);
+        continue;
+      }
+      while (current.load(std::memory_order_acquire) == i) {
+        if (++idle < 2000) _mm_pause();
+        else std::this_thread::yield();
+      }
     }
   }
 
-  void run(std::vector<CommandBufferObj::Pass>& passes) {
+  void run(std::vector<Pass>& job) {
     std::lock_guard<std::mutex> lock(run_mutex);
-    counters = std::vector<PaddedCounter>(passes.size());
-    chunks.resize(passes.size());
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-      // About four chunks per worker: enough to even out uneven progress.
-      chunks[i] = std::max<std::uint64_t>(1, passes[i].items / (std::uint64_t{participants} * 4));
+    count = job.size();
+    passes = &job;
+    if (count > progress_cap) {
+      progress_cap = std::max<std::size_t>(count, 2 * progress_cap);
+      progress = std::make_unique<Progress[]>(progress_cap);
     }
-    job = {&passes, &counters, &chunks};
+    for (std::size_t i = 0; i < count; ++i) {
+      progress[i].next.store(0, std::memory_order_relaxed);
+      progress[i].done.store(0, std::memory_order_relaxed);
+    }
+    chunks.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Small chunks: a worker that the system pauses holds up little.
+      chunks[i] = std::max<std::uint64_t>(1, job[i].items / (std::uint64_t{participants} * 8));
+    }
     error = nullptr;
+    current.store(0);
+    open.store(true);
     if (participants > 1) {
       epoch.fetch_add(1, std::memory_order_release);
       epoch.notify_all();
     }
-    participate(0);
+    work(0);
+    open.store(false);
+    for (unsigned spins = 0; active.load() != 0; ++spins) {
+      if (spins < 2000) _mm_pause();
+      else std::this_thread::yield();
+    }
+    passes = nullptr;
     if (error) std::rethrow_exception(error);
   }
 };

@@ -1,0 +1,114 @@
+// bandwidth-probe: the machine's memory read bandwidth, the ceiling of
+// decode speed.
+//
+//   bandwidth-probe [--mib N] [--threads T] [--runs R]
+//
+// Sums a buffer of N MiB (default 2048, far beyond any cache) with 512-bit or
+// 256-bit loads, on one thread and on T threads (default: every core), each
+// thread reading its own contiguous share. Prints one line per thread count:
+// "threads=<t> GB/s=<best of R runs>".
+#include <immintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+__attribute__((target("avx512f"))) double sum512(const float* p, std::size_t n) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t i = 0; i + 64 <= n; i += 64) {
+    a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
+    a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
+    a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
+    a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+}
+
+double sum256(const float* p, std::size_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
+    a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
+    a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
+    a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
+  }
+  alignas(32) float t[8];
+  _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  double s = 0;
+  for (float v : t) s += v;
+  return s;
+}
+
+double gbps(const float* buf, std::size_t n, unsigned threads, bool wide) {
+  std::vector<std::thread> pool;
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> sink(threads);
+  const std::size_t share = n / threads / 64 * 64;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      const float* p = buf + t * share;
+      sink[t] = wide ? sum512(p, share) : sum256(p, share);
+    });
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double s = 0;
+  for (double v : sink) s += v;
+  if (s == 12345.678) std::puts("");  // keeps the sums alive
+  return static_cast<double>(share * threads * sizeof(float)) / secs / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 2048;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency()), runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view a = argv[i];
+    const long v = std::atol(argv[i + 1]);
+    if (v <= 0) continue;
+    if (a == "--mib") mib = static_cast<std::size_t>(v);
+    else if (a == "--threads") threads = static_cast<unsigned>(v);
+    else if (a == "--runs") runs = static_cast<unsigned>(v);
+  }
+  const std::size_t bytes = mib << 20, n = bytes / sizeof(float);
+  auto* buf = static_cast<float*>(std::aligned_alloc(std::size_t{2} << 20, bytes));
+  if (!buf) {
+    std::fprintf(stderr, "cannot allocate %zu MiB\n", mib);
+    return 1;
+  }
+  madvise(buf, bytes, MADV_HUGEPAGE);
+  // Written from every thread's share so the pages are spread as the
+  // readers will find them.
+  std::vector<std::thread> fill;
+  for (unsigned t = 0; t < threads; ++t)
+    fill.emplace_back([&, t] {
+      const std::size_t share = n / threads;
+      for (std::size_t i = t * share; i < (t + 1) * share; ++i) buf[i] = 1.0f;
+    });
+  for (auto& th : fill) th.join();
+  __builtin_cpu_init();
+  const bool wide = __builtin_cpu_supports("avx512f");
+  for (unsigned t : {1u, threads}) {
+    double best = 0;
+    for (unsigned r = 0; r < runs; ++r) best = std::max(best, gbps(buf, n, t, wide));
+    std::printf("threads=%u GB/s=%.2f\n", t, best);
+    if (threads == 1) break;
+  }
+  std::free(buf);
+  return 0;
+}
