@@ -6,7 +6,8 @@
 // With --shape the model is first written from the named shape (into a
 // temporary directory unless --keep names the file). Each run decodes N
 // tokens at positions 0 to N-1, as a new sequence does; the figures are the
-// median of the runs. The worker count is the device's (VANTOREL_THREADS).
+// median of the runs. The caches hold 1024 positions (or N if more), as in the
+// server. The worker count is the device's (VANTOREL_THREADS).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
     const double file_mib = static_cast<double>(fs::file_size(model_path)) / (1024.0 * 1024.0);
     const double rss_before = peak_rss_mib();
     auto t = Clock::now();
-    auto loaded = vt::Model::load_cbk(model_path, std::max<std::size_t>(tokens, 1));
+    // The caches the server gives a model, so the memory figure is a serving one.
+    auto loaded = vt::Model::load_cbk(model_path, std::max<std::size_t>(tokens, 1024));
     const double load_s = seconds_since(t);
     if (auto* err = std::get_if<vt::LoadError>(&loaded)) {
       std::fprintf(stderr, "load %s: %s\n", model_path.c_str(), err->message.c_str());
