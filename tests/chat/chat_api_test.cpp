@@ -27,15 +27,23 @@ struct Call {
   json body() const { return json::parse(reply.value().body); }
 };
 
+// 512 tokens: the words w0..w510 and "</s>". Real vocabularies are covered
+// by the loader tests and the end-to-end suite; here speed matters.
+std::string word_tokenizer() {
+  std::vector<std::string> words;
+  for (int i = 0; i < 511; ++i) words.push_back("w" + std::to_string(i));
+  return tiny_tokenizer(words, {"</s>"});
+}
+
 struct Fixture {
   TempDir dir;
   fs::path root = dir.path;
-  std::string tokenizer = llama2_tokenizer();
+  std::string tokenizer = word_tokenizer();
   std::string model_bytes;
 
   Fixture() {
     const fs::path first = root / "seed.cbk";
-    write_model(first, tiny_shape(32000));
+    write_model(first, tiny_shape(512));
     model_bytes = read_file(first);
     fs::remove(first);
   }
@@ -57,11 +65,12 @@ class ChatApi : public ::testing::Test {
     // Every id is a stop id: the first sampled token ends the reply.
     fx_->add("stopper");
     std::string all = "[";
-    for (int i = 0; i < 32000; ++i) all += (i ? "," : "") + std::to_string(i);
+    for (int i = 0; i < 512; ++i) all += (i ? "," : "") + std::to_string(i);
     write_file(fx_->root / "stopper/generation_config.json", R"({"eos_token_id":)" + all + "]}");
     // A model whose vocabulary is smaller than its tokenizer's.
     write_model(fx_->root / "small/model.cbk", tiny_shape(256));
     write_file(fx_->root / "small/tokenizer.json", fx_->tokenizer);
+    write_file(fx_->root / "small/meta.json", R"({"template":"plain"})");
   }
   static void TearDownTestSuite() {
     shared_model_.reset();
@@ -268,11 +277,10 @@ TEST_F(ChatApi, RateLimitCountsChatRequests) {
 TEST_F(ChatApi, PromptOutsideTheModelsVocabulary) {
   ::testing::internal::CaptureStderr();
   for (bool stream : {false, true}) {
-    Call c = chat({{"model", "small"}, {"messages", user("hello there")}, {"stream", stream}});
+    Call c = chat({{"model", "small"}, {"messages", user("w1 w300")}, {"stream", stream}});
     ASSERT_TRUE(c.reply);
     const std::string err = c.body()["error"];
-    EXPECT_THAT(err, StartsWith("prompt token "));
-    EXPECT_THAT(err, ::testing::EndsWith(" is outside the model's vocabulary (256): the tokenizer does not match the model"));
+    EXPECT_EQ(err, "prompt token 300 is outside the model's vocabulary (256): the tokenizer does not match the model");
     EXPECT_EQ(c.raw, "");
   }
   ::testing::internal::GetCapturedStderr();

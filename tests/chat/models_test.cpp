@@ -217,7 +217,7 @@ class Switching : public ::testing::Test {
     const auto root = dir_->path;
     const std::string tokenizer = llama2_tokenizer();
     for (const char* id : {"good", "other"}) {
-      write_model(root / id / "model.cbk", tiny_shape(32000));
+      write_model(root / id / "model.cbk", tiny_shape(512));
       write_file(root / id / "tokenizer.json", tokenizer);
     }
     // Cut just after its header (48 bytes and the head_dim/2 stored
@@ -252,7 +252,7 @@ TEST_F(Switching, LoadsOnceAndKeepsThePreviousModelOnFailure) {
   EXPECT_EQ(good->template_name, "zephyr");
   EXPECT_EQ(good->eos_ids, (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(good->vocab_size, UINT64_MAX);
-  EXPECT_EQ(good->model->vocab_size(), 32000u);
+  EXPECT_EQ(good->model->vocab_size(), 512u);
 
   // The same id again: nothing is done.
   ::testing::internal::CaptureStderr();
@@ -281,15 +281,17 @@ TEST_F(Switching, LoadsOnceAndKeepsThePreviousModelOnFailure) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(switch_model(c, "good"), std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(c.current_model->model->forward(1, 0).size(), 32000u);
+  EXPECT_EQ(c.current_model->model->forward(1, 0).size(), 512u);
 
   // Another model replaces it.
   EXPECT_EQ(switch_model(c, "other"), std::nullopt);
   EXPECT_EQ(c.current_model->name, "other");
 }
 
-TEST_F(Switching, LoadingLineEscapesTheId) {
-  ServerCtx c = ctx();
+TEST(SwitchModel, LoadingLineEscapesTheId) {
+  TempDir root;
+  ServerCtx c;
+  c.models_root = root.str();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(switch_model(c, "evil\n[x] forged"), "load evil\n[x] forged: unknown model 'evil\n[x] forged'");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "loading evil\\x0a[x] forged ...\n");
