@@ -78,12 +78,16 @@ Authority parse_authority(std::string_view text) {
   return a;
 }
 
-// The Host header names this machine's loopback interface.
+// The Host header names this machine: a loopback address or name, or the
+// unspecified address that the ready line shows for a wildcard bind (a
+// browser can only send that by connecting to this machine; no outside name
+// can be made to stand for it).
 bool loopback_host(const std::optional<std::string>& host) {
   if (!host) return false;
   Authority a = parse_authority(*host);
   if (!a.ok) return false;
-  return a.host == "localhost" || loopback_v4(a.host) || loopback_v6(a.host);
+  return a.host == "localhost" || loopback_v4(a.host) || loopback_v6(a.host) || a.host == "0.0.0.0" ||
+         a.host == "::";
 }
 
 // A browser's Origin names the page's scheme, host and port; a same-origin

@@ -69,6 +69,8 @@ TEST(AdminGate, LoopbackRuleWithoutAKey) {
       {"any 127/8", "", "GET", "/admin/config", "127.45.6.7", local_host, Gate::admit},
       {"::1", "", "GET", "/admin/config", "::1", {{"Host", "[::1]:8088"}}, Gate::admit},
       {"localhost host", "", "POST", "/install", "127.0.0.1", {{"Host", "LocalHost"}}, Gate::admit},
+      {"wildcard address as shown", "", "GET", "/admin/config", "127.0.0.1", {{"Host", "0.0.0.0:8088"}}, Gate::admit},
+      {"IPv6 wildcard", "", "GET", "/admin/config", "::1", {{"Host", "[::]:8088"}}, Gate::admit},
       {"mapped 127.0.0.1 is not loopback", "", "GET", "/admin/config", "::ffff:127.0.0.1", local_host, Gate::refused},
       {"remote address", "", "GET", "/admin/config", "192.168.1.9", local_host, Gate::refused},
       {"remote gets the login page", "", "GET", "/admin", "10.0.0.1", local_host, Gate::login},
