@@ -49,7 +49,10 @@ Reply not_found() {
 Reply page_resp(std::string_view html) {
   Reply reply;
   reply.status = 200;
-  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  // An admin key in a page's address must never travel to the CDN the pages
+  // load their libraries from.
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Referrer-Policy", "no-referrer"}};
   reply.body = std::string(html);
   return reply;
 }

@@ -134,6 +134,7 @@ TEST(Replies, ErrorNotFoundAndPage) {
   Reply page = page_resp("<p>x</p>");
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(test::header_of(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(test::header_of(page, "Referrer-Policy"), "no-referrer");
   EXPECT_EQ(test::header_of(page, "Access-Control-Allow-Origin"), std::nullopt);
 }
 
