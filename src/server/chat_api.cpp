@@ -71,6 +71,10 @@ json tok_per_s(std::size_t count, std::chrono::steady_clock::time_point start) {
   return std::isfinite(rounded) ? json(rounded) : json(nullptr);
 }
 
+json usage_object(std::size_t count, std::chrono::steady_clock::time_point start) {
+  return {{"completion_tokens", count}, {"tok_per_s", tok_per_s(count, start)}};
+}
+
 const char* finish_text(Finish f) { return f == Finish::length ? "length" : "stop"; }
 
 std::string sse_event(const json& obj) { return "data: " + dump_json(obj) + "\n\n"; }
@@ -85,11 +89,13 @@ Reply handle_models(Request&, ServerCtx& ctx) {
 }
 
 std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
-  if (ctx.install->lock()->running()) return error_resp("a model is being compressed — please wait");
+  if (ctx.install->lock()->running())
+    return error_resp("a model is being compressed — please wait");
 
   const json body = read_json_body(req);
 
-  if (const std::uint32_t rpm = cfg().rate_limit_rpm; rpm != 0 && !rate_check(client_key(req), rpm)) {
+  const std::uint32_t rpm = cfg().rate_limit_rpm;
+  if (rpm != 0 && !rate_check(client_key(req), rpm)) {
     Reply r = error_resp("rate limit exceeded");
     r.status = 429;
     return r;
@@ -103,7 +109,8 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
 
   std::uint32_t cap = cfg().max_tokens_cap;
   if (cap == 0) cap = 1;
-  const std::uint64_t asked = json_unsigned(body, "max_tokens", UINT64_MAX).value_or(kDefaultMaxTokens);
+  const std::uint64_t asked =
+      json_unsigned(body, "max_tokens", UINT64_MAX).value_or(kDefaultMaxTokens);
   const std::size_t max_tokens = static_cast<std::size_t>(std::min<std::uint64_t>(asked, cap));
   const bool deepseek = loaded.template_name == "deepseek";
   const auto number = [&](std::string_view key, double fallback) {
@@ -131,7 +138,7 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
         {"id", "chatcmpl-vantorel"},
         {"model", m},
         {"object", "chat.completion"},
-        {"usage", {{"completion_tokens", out.gen.completion_tokens}, {"tok_per_s", tok_per_s(out.gen.completion_tokens, start)}}}};
+        {"usage", usage_object(out.gen.completion_tokens, start)}};
     return json_resp(dump_json(reply));
   }
 
@@ -149,8 +156,9 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
   Generation gen = generate_stream(loaded, ids, max_tokens, sse_chunk_writer, repetition_penalty,
                                    temperature, top_p);
   record_usage(ctx.models_root, m, gen.completion_tokens);
-  conn.write(sse_event({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", finish_text(gen.finish)}}})},
-                        {"usage", {{"completion_tokens", gen.completion_tokens}, {"tok_per_s", tok_per_s(gen.completion_tokens, start)}}}}));
+  json last_choice = {{"delta", json::object()}, {"finish_reason", finish_text(gen.finish)}};
+  conn.write(sse_event({{"choices", json::array({std::move(last_choice)})},
+                        {"usage", usage_object(gen.completion_tokens, start)}}));
   conn.write("data: [DONE]\n\n");
   return std::nullopt;
 }

@@ -99,7 +99,7 @@ function parse_stream(bytes) {
   return events.map((e) => {
     assert.ok(e.startsWith('data: '), e);
     const json = e.slice(6);
-    assert.equal(JSON.stringify(JSON.parse(json)), json, 'compact JSON');
+    assert.doesNotMatch(json.replace(/"(?:[^"\\]|\\.)*"/g, '""'), /\s/, 'compact JSON');
     return JSON.parse(json);
   });
 }
@@ -124,6 +124,8 @@ for (const version of ['1.1', '1.0']) {
     assert.deepEqual(Object.keys(final), ['choices', 'usage']);
     assert.deepEqual(final.choices, [{ delta: {}, finish_reason: 'length' }]);
     assert.deepEqual(Object.keys(final.usage), ['completion_tokens', 'tok_per_s']);
+    // A figure computed in floating point keeps its fractional part (73.0).
+    assert.match(bytes.toString('utf8'), /"tok_per_s":\d+\.\d+\}\}\n\ndata: \[DONE\]\n\n$/);
     assert.equal(final.usage.completion_tokens, 5);
     assert.ok(whole_text.startsWith(text));
   });
