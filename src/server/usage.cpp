@@ -21,6 +21,9 @@ UsageMap usage_snapshot() { return usage_map().copy(); }
 std::optional<UsageMap> parse_usage(std::string_view text) {
   // Strict parse: trailing text and invalid UTF-8 are errors; a repeated key
   // keeps its last value.
+  // The parser takes a NUL byte for the end of the text; valid JSON never
+  // holds one, so whatever follows it would be silently ignored.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   UsageMap out;
