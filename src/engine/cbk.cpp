@@ -211,7 +211,10 @@ void check_cbk_header(const CbkHeader& h, std::size_t max_ctx) {
       {"n_layers", h.n_layers}, {"hidden", h.hidden}, {"n_heads", h.n_heads},
       {"n_kv", h.n_kv},         {"head_dim", h.head_dim}, {"ffn", h.ffn},
       {"vocab", h.vocab}};
-  for (const auto& [name, value] : fields) {
+  for (const auto& field : fields) {
+    // Named copies: clang 14 cannot capture structured bindings in lambdas.
+    const std::string_view name = field.first;
+    const std::int64_t value = field.second;
     check(value >= 0, [&] {
       return "cbk header: " + std::string(name) + " is negative (" + std::to_string(value) + ")";
     });
