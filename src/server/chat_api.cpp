@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "server/chat_api.hpp"
+
 #include "server/access.hpp"
 #include "server/config.hpp"
 #include "server/generate.hpp"
@@ -81,6 +83,23 @@ std::string sse_event(const json& obj) { return "data: " + dump_json(obj) + "\n\
 
 }  // namespace
 
+ChatParams settle_params(const json& body, std::string_view family, std::uint32_t max_tokens_cap) {
+  ChatParams p;
+  const std::uint64_t cap = max_tokens_cap == 0 ? 1 : max_tokens_cap;
+  const std::uint64_t asked =
+      json_unsigned(body, "max_tokens", UINT64_MAX).value_or(kDefaultMaxTokens);
+  p.max_tokens = static_cast<std::size_t>(std::min(asked, cap));
+  const bool deepseek = family == "deepseek";
+  // Request numbers and defaults alike pass through a double to a float.
+  const auto number = [&](std::string_view key, double fallback) {
+    return static_cast<float>(json_number(body, key).value_or(fallback));
+  };
+  p.temperature = number("temperature", deepseek ? 0.6 : 0.0);
+  p.top_p = number("top_p", 0.95);
+  p.repetition_penalty = number("repetition_penalty", deepseek ? 1.1 : 1.3);
+  return p;
+}
+
 Reply handle_models(Request&, ServerCtx& ctx) {
   json data = json::array();
   for (const auto& m : list_models(ctx.models_root))
@@ -107,18 +126,7 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
   if (auto err = switch_model(ctx, m)) return error_resp(*err);
   const Loaded& loaded = *ctx.current_model;
 
-  std::uint32_t cap = cfg().max_tokens_cap;
-  if (cap == 0) cap = 1;
-  const std::uint64_t asked =
-      json_unsigned(body, "max_tokens", UINT64_MAX).value_or(kDefaultMaxTokens);
-  const std::size_t max_tokens = static_cast<std::size_t>(std::min<std::uint64_t>(asked, cap));
-  const bool deepseek = loaded.template_name == "deepseek";
-  const auto number = [&](std::string_view key, double fallback) {
-    return static_cast<float>(json_number(body, key).value_or(fallback));
-  };
-  const float temperature = number("temperature", deepseek ? 0.6 : 0.0);
-  const float top_p = number("top_p", 0.95);
-  const float repetition_penalty = number("repetition_penalty", deepseek ? 1.1 : 1.3);
+  const ChatParams p = settle_params(body, loaded.template_name, cfg().max_tokens_cap);
 
   const std::string prompt = build_prompt(read_messages(body), loaded.template_name);
   if (cfg().log_prompts) log_prompt(loaded.name, prompt);
@@ -128,7 +136,7 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
   if (auto err = encode_prompt(gen_parts(loaded), prompt, ids)) return error_resp(*err);
 
   if (json_bool(body, "stream") != true) {
-    GenText out = generate(loaded, ids, max_tokens, repetition_penalty, temperature, top_p);
+    GenText out = generate(loaded, ids, p.max_tokens, p.repetition_penalty, p.temperature, p.top_p);
     record_usage(ctx.models_root, m, out.gen.completion_tokens);
     json reply = {
         {"choices",
@@ -153,8 +161,8 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
   auto sse_chunk_writer = [&](std::string_view piece) {
     conn.write(sse_event({{"choices", json::array({{{"delta", {{"content", piece}}}}})}}));
   };
-  Generation gen = generate_stream(loaded, ids, max_tokens, sse_chunk_writer, repetition_penalty,
-                                   temperature, top_p);
+  Generation gen = generate_stream(loaded, ids, p.max_tokens, sse_chunk_writer,
+                                   p.repetition_penalty, p.temperature, p.top_p);
   record_usage(ctx.models_root, m, gen.completion_tokens);
   json last_choice = {{"delta", json::object()}, {"finish_reason", finish_text(gen.finish)}};
   conn.write(sse_event({{"choices", json::array({std::move(last_choice)})},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_fixture.hpp"
+#include "server/chat_api.hpp"
 #include "server/config.hpp"
 #include "server/handlers.hpp"
 #include "server/models.hpp"
@@ -126,6 +127,45 @@ class ChatApi : public ::testing::Test {
 Fixture* ChatApi::fx_ = nullptr;
 std::shared_ptr<Loaded> ChatApi::shared_model_;
 
+struct ParamCase {
+  const char* name;
+  const char* body;
+  const char* family;
+  std::uint32_t cap;
+  ChatParams expected;
+};
+
+class SettleParams : public ::testing::TestWithParam<ParamCase> {};
+
+TEST_P(SettleParams, FromBodyFamilyAndCap) {
+  const auto& c = GetParam();
+  const ChatParams p = settle_params(json::parse(c.body), c.family, c.cap);
+  EXPECT_EQ(p.max_tokens, c.expected.max_tokens);
+  EXPECT_EQ(p.temperature, c.expected.temperature);
+  EXPECT_EQ(p.top_p, c.expected.top_p);
+  EXPECT_EQ(p.repetition_penalty, c.expected.repetition_penalty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettleParams,
+    ::testing::Values(
+        ParamCase{"defaults", "{}", "zephyr", 4096, {256, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"deepseek_defaults", "{}", "deepseek", 4096, {256, 0.6f, 0.95f, 1.1f}},
+        ParamCase{"other_case_is_no_deepseek", "{}", "DeepSeek", 4096, {256, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"numbers_of_any_form", R"({"temperature":1,"top_p":-2,"repetition_penalty":1e0})", "chatml",
+                  4096, {256, 1.0f, -2.0f, 1.0f}},
+        ParamCase{"fraction_through_double_to_float", R"({"temperature":0.1})", "x", 4096, {256, 0.1f, 0.95f, 1.3f}},
+        ParamCase{"texts_keep_defaults", R"({"temperature":"1","top_p":null,"max_tokens":"3"})", "deepseek", 4096,
+                  {256, 0.6f, 0.95f, 1.1f}},
+        ParamCase{"max_tokens_zero", R"({"max_tokens":0})", "x", 4096, {0, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"max_tokens_capped", R"({"max_tokens":9000})", "x", 4096, {4096, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"cap_zero_counts_as_one", R"({"max_tokens":50})", "x", 0, {1, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"whole_float_is_no_integer", R"({"max_tokens":10.0})", "x", 4096, {256, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"negative_is_no_count", R"({"max_tokens":-5})", "x", 4096, {256, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"huge_count_capped", R"({"max_tokens":18446744073709551615})", "x", 7, {7, 0.0f, 0.95f, 1.3f}},
+        ParamCase{"not_an_object", "[1,2]", "x", 4096, {256, 0.0f, 0.95f, 1.3f}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 json user(const std::string& text) { return json::array({{{"role", "user"}, {"content", text}}}); }
 
 TEST_F(ChatApi, ModelsListInIdOrderWithLabels) {
@@ -235,13 +275,10 @@ TEST_F(ChatApi, TokenBudget) {
     if (!max_tokens.is_null()) body["max_tokens"] = max_tokens;
     return chat(body).body()["usage"]["completion_tokens"].get<int>();
   };
+  // The settled budget reaches the loop (the rules: SettleParams).
   EXPECT_EQ(tokens(5, 4096), 5);
   EXPECT_EQ(tokens(9000, 7), 7);
-  EXPECT_EQ(tokens(5, 0), 1);  // a cap of 0 counts as 1
-  // Not a non-negative integer: the default of 256, here capped at 12.
   EXPECT_EQ(tokens(10.0, 12), 12);
-  EXPECT_EQ(tokens(-5, 12), 12);
-  EXPECT_EQ(tokens("3", 12), 12);
   ::testing::internal::GetCapturedStderr();
 }
 

@@ -1,0 +1,25 @@
+// What a chat request asks for, settled from its body and the live settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::server {
+
+struct ChatParams {
+  std::size_t max_tokens = 0;
+  float temperature = 0.0f;
+  float top_p = 0.0f;
+  float repetition_penalty = 0.0f;
+};
+
+// max_tokens: a non-negative integer, else 256, capped by max_tokens_cap (a
+// cap of 0 counting as 1). The three numbers take any JSON number; their
+// defaults follow the template family ("deepseek" samples by default).
+ChatParams settle_params(const nlohmann::json& body, std::string_view family,
+                         std::uint32_t max_tokens_cap);
+
+}  // namespace vt::server
