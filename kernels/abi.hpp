@@ -65,6 +65,12 @@ using KernelFn = void (*)(const Launch&, std::uint64_t begin, std::uint64_t end,
 using ItemsFn = std::uint64_t (*)(const Launch&);
 // Bytes of worker-local memory the pass needs.
 using LocalBytesFn = std::size_t (*)(const Launch&);
+// Lets a pass take over the pass queued right after it, when the two together
+// compute what the first can compute alone (a product and the fixed-order
+// reduction of its partial sums). On success it rebinds its own launch and
+// returns the argument mask it now writes; 0 declines.
+struct KernelCode;
+using FuseFn = std::uint8_t (*)(Launch& self, const KernelCode& next_code, const Launch& next);
 // Runs on the encoding thread before a pass is queued: a failed check here
 // stops the dispatch, so no kernel ever reads or writes outside its buffers.
 using ValidateFn = void (*)(const Launch&);
@@ -80,6 +86,7 @@ struct KernelCode {
   std::uint8_t writes;              // bit i set: the kernel writes argument i
   ItemsFn items = nullptr;          // null: one item per threadgroup
   LocalBytesFn local_bytes = nullptr;
+  FuseFn fuse = nullptr;
 };
 
 // The threadgroup position of item i when items are threadgroups.

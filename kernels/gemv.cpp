@@ -28,37 +28,94 @@ Gemv4Layout gemv4_layout(std::int64_t ic, std::uint64_t gs) {
   return {true, chunk, chunk / 8};
 }
 
-void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook,
-                std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed,
-                std::byte* cb) {
+namespace {
+
+// For 32 byte columns of eight input rows (row s at in + s*stride): lo[c]
+// holds the low nibbles of column c's eight bytes (row s at bits 4s..4s+3),
+// hi[c] the high nibbles.
+void transpose_nibbles32(const std::uint8_t* in, std::uint64_t stride, std::uint32_t* lo, std::uint32_t* hi) {
+  const __m256i m = _mm256_set1_epi8(0x0F);
+  __m256i l[8], h[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r * stride));
+    l[r] = _mm256_and_si256(v, m);
+    h[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m);
+  }
+  auto merge = [](const __m256i* n, std::uint32_t* out) {
+    // Bytes holding two rows' nibbles, then bytes interleaved into words
+    // and words into dwords; the unpacks work per 128-bit half, the final
+    // permutes restore column order.
+    const __m256i t01 = _mm256_or_si256(n[0], _mm256_slli_epi16(n[1], 4));
+    const __m256i t23 = _mm256_or_si256(n[2], _mm256_slli_epi16(n[3], 4));
+    const __m256i t45 = _mm256_or_si256(n[4], _mm256_slli_epi16(n[5], 4));
+    const __m256i t67 = _mm256_or_si256(n[6], _mm256_slli_epi16(n[7], 4));
+    const __m256i a = _mm256_unpacklo_epi8(t01, t23), b = _mm256_unpackhi_epi8(t01, t23);
+    const __m256i c = _mm256_unpacklo_epi8(t45, t67), d = _mm256_unpackhi_epi8(t45, t67);
+    const __m256i e = _mm256_unpacklo_epi16(a, c), f = _mm256_unpackhi_epi16(a, c);
+    const __m256i g = _mm256_unpacklo_epi16(b, d), h = _mm256_unpackhi_epi16(b, d);
+    auto* o = reinterpret_cast<__m256i*>(out);
+    _mm256_store_si256(o + 0, _mm256_permute2x128_si256(e, f, 0x20));
+    _mm256_store_si256(o + 1, _mm256_permute2x128_si256(g, h, 0x20));
+    _mm256_store_si256(o + 2, _mm256_permute2x128_si256(e, f, 0x31));
+    _mm256_store_si256(o + 3, _mm256_permute2x128_si256(g, h, 0x31));
+  };
+  merge(l, lo);
+  merge(h, hi);
+}
+
+}  // namespace
+
+// A part is 128 output rows (64 byte columns of the file's layout).
+std::uint64_t gemv4_pack_parts(std::int64_t oc) { return (static_cast<std::uint64_t>(oc / 2) + 63) / 64; }
+
+void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook,
+                     std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed, std::byte* cb,
+                     std::uint64_t part) {
   const Gemv4Layout lay = gemv4_layout(ic, gs);
   const std::uint64_t half_oc = static_cast<std::uint64_t>(oc / 2);
+  const std::uint64_t b0 = part * 64, b1 = std::min(half_oc, b0 + 64);
   if (!lay.grouped) {
-    std::memcpy(packed, indices.data(), gemv4_packed_bytes(ic, oc));
-    std::memcpy(cb, codebook.data(), static_cast<std::size_t>(oc) * 32);
+    // The file's layout, unchanged: this part's bytes of every input row.
+    for (std::int64_t i = 0; i < ic; ++i)
+      std::memcpy(packed + i * half_oc + b0, indices.data() + i * half_oc + b0, b1 - b0);
+    for (std::int64_t j = 0; j < 16; ++j)
+      std::memcpy(reinterpret_cast<half_bits*>(cb) + j * oc + 2 * b0, codebook.data() + j * oc + 2 * b0,
+                  (b1 - b0) * 2 * sizeof(half_bits));
     return;
   }
   float* cbf = reinterpret_cast<float*>(cb);
-  for (std::int64_t j = 0; j < 16; ++j)
-    for (std::int64_t o = 0; o < oc; ++o) cbf[o * 16 + j] = f16_to_f32(codebook[j * oc + o]);
+  for (std::uint64_t o = 2 * b0; o < 2 * b1; ++o)
+    for (std::int64_t j = 0; j < 16; ++j) cbf[o * 16 + j] = f16_to_f32(codebook[j * oc + o]);
   // Eight input rows of one byte column give two output rows' words: the
   // low nibbles (even row) and the high nibbles (odd row), input s at 4s.
   auto* dst = reinterpret_cast<std::uint32_t*>(packed);
   const std::uint8_t* src = indices.data();
-  for (std::uint64_t b0 = 0; b0 < half_oc; b0 += 64) {
-    const std::uint64_t b1 = std::min(half_oc, b0 + 64);
-    for (std::uint64_t g = 0; g < gs; ++g)
-      for (std::uint64_t k = 0; k < lay.steps; ++k) {
-        const std::uint8_t* in = src + (g * lay.chunk + 8 * k) * half_oc;
-        for (std::uint64_t b = b0; b < b1; ++b) {
-          std::uint64_t v = 0;
-          for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + b]} << (8 * s);
-          std::uint32_t* pair = dst + (b * lay.steps + k) * 2 * gs + g;
-          pair[0] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
-          pair[gs] = static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
+  for (std::uint64_t g = 0; g < gs; ++g)
+    for (std::uint64_t k = 0; k < lay.steps; ++k) {
+      const std::uint8_t* in = src + (g * lay.chunk + 8 * k) * half_oc;
+      std::uint64_t b = b0;
+      alignas(32) std::uint32_t lo[32], hi[32];
+      for (; b + 32 <= b1; b += 32) {
+        transpose_nibbles32(in + b, half_oc, lo, hi);
+        for (int c = 0; c < 32; ++c) {
+          std::uint32_t* pair = dst + ((b + c) * lay.steps + k) * 2 * gs + g;
+          pair[0] = lo[c];
+          pair[gs] = hi[c];
         }
       }
-  }
+      for (; b < b1; ++b) {
+        std::uint64_t v = 0;
+        for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + b]} << (8 * s);
+        std::uint32_t* pair = dst + (b * lay.steps + k) * 2 * gs + g;
+        pair[0] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
+        pair[gs] = static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
+      }
+    }
+}
+
+void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook, std::int64_t ic,
+                std::int64_t oc, std::uint64_t gs, std::uint8_t* packed, std::byte* cb) {
+  for (std::uint64_t p = 0; p < gemv4_pack_parts(oc); ++p) gemv4_pack_part(indices, codebook, ic, oc, gs, packed, cb, p);
 }
 
 namespace {
@@ -72,12 +129,29 @@ struct Gv {
   std::uint64_t gs;
   Gemv4Layout lay;
   bool partial;
+  // Fused with its reduction: group sums of the rows o_base.. go to
+  // sums[g*16 + o - o_base], and y_out receives their fixed-order total.
+  float* sums = nullptr;
+  float* y_out = nullptr;
+  std::int64_t o_base = 0;
 };
+
+// The reduction's output when a gemv4_partial pass took it over (argument 7).
+constexpr int kFusedY = 7;
 
 Gv gv_of(const Launch& l, bool partial) {
   const auto& p = l.params<GemvParams>(4);
-  return {l.buf<half_bits>(0), l.buf<std::uint8_t>(1), l.buf<std::byte>(2), l.buf<float>(3), p.ic, p.oc,
-          l.groups.y, gemv4_layout(p.ic, l.groups.y), partial};
+  Gv a{l.buf<half_bits>(0), l.buf<std::uint8_t>(1), l.buf<std::byte>(2), l.buf<float>(3), p.ic, p.oc,
+       l.groups.y, gemv4_layout(p.ic, l.groups.y), partial};
+  if (partial && l.slot[kFusedY].kind == SlotKind::buffer) a.y_out = l.buf<float>(kFusedY);
+  return a;
+}
+
+// Group g's sum for row o, on the grouped paths.
+inline void emit_one(const Gv& a, std::uint64_t g, std::int64_t o, float s) {
+  if (a.y_out) a.sums[g * 16 + static_cast<std::uint64_t>(o - a.o_base)] = s;
+  else if (a.partial) a.y[g * static_cast<std::uint64_t>(a.oc) + o] = s;
+  else a.y[o] = a.y[o] + s;  // the item owns the row: group order, no atomics
 }
 
 void emit(const Gv& a, std::uint64_t g, std::int64_t o, float s) {
@@ -158,7 +232,10 @@ void stage_x_plain(const Gv& a, float* xf) {
 
 // Emits the group sums of row o held in lanes 0..width-1 for groups g0...
 void emit_lanes(const Gv& a, std::uint64_t g0, std::int64_t o, const float* p, int width) {
-  if (a.partial) {
+  if (a.y_out) {
+    float* d = a.sums + g0 * 16 + (o - a.o_base);
+    for (int lane = 0; lane < width; ++lane) d[lane * 16] = p[lane];
+  } else if (a.partial) {
     float* y = a.y + g0 * static_cast<std::uint64_t>(a.oc) + o;
     for (int lane = 0; lane < width; ++lane) y[lane * a.oc] = p[lane];
   } else {
@@ -303,11 +380,7 @@ void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* 
       _mm256_store_ps(lanes, acc);
       float s = 0.0f;
       for (int t = 0; t < 8; ++t) s = lanes[t] + s;
-      if (a.partial) {
-        a.y[g * static_cast<std::uint64_t>(a.oc) + o] = s;
-      } else {
-        a.y[o] = a.y[o] + s;
-      }
+      emit_one(a, g, o, s);
     }
   }
 }
@@ -328,9 +401,11 @@ std::uint64_t gemv4_items(const Launch& l) {
   return std::uint64_t{l.groups.x} * (256 / kRowsPerItem);
 }
 
+// Staged x, then (fused) one block's group sums.
 std::size_t gemv4_local(const Launch& l) {
   const auto& p = l.params<GemvParams>(4);
-  return gemv4_layout(p.ic, l.groups.y).grouped ? static_cast<std::size_t>(p.ic) * 4 + 64 : 0;
+  if (!gemv4_layout(p.ic, l.groups.y).grouped) return 0;
+  return (static_cast<std::size_t>(p.ic) + 16) / 16 * 64 + std::size_t{l.groups.y} * 16 * 4;
 }
 
 void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
@@ -345,13 +420,41 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
     if (path == Path::by_strand) stage_x_plain(a, xt);
     else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
   }
-  const std::int64_t o0 = static_cast<std::int64_t>(begin) * kRowsPerItem;
-  const std::int64_t o1 = static_cast<std::int64_t>(end) * kRowsPerItem;
-  switch (path) {
-    case Path::by_group16: gemv_by_group16(a, o0, o1, xt); break;
-    case Path::by_group8: gemv_by_group8(a, o0, o1, xt); break;
-    default: gemv_by_strand(a, o0, o1, xt); break;
+  Gv block = a;
+  block.sums = xt + (a.ic + 16) / 16 * 16;
+  for (std::uint64_t item = begin; item < end; ++item) {
+    const std::int64_t o0 = static_cast<std::int64_t>(item) * kRowsPerItem, o1 = o0 + kRowsPerItem;
+    block.o_base = o0;
+    switch (path) {
+      case Path::by_group16: gemv_by_group16(block, o0, o1, xt); break;
+      case Path::by_group8: gemv_by_group8(block, o0, o1, xt); break;
+      default: gemv_by_strand(block, o0, o1, xt); break;
+    }
+    if (a.y_out) {
+      // The reduction of these rows: group sums added onto 0 in group order.
+      __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+      for (std::uint64_t g = 0; g < a.gs; ++g) {
+        lo = _mm256_add_ps(_mm256_loadu_ps(block.sums + g * 16), lo);
+        hi = _mm256_add_ps(_mm256_loadu_ps(block.sums + g * 16 + 8), hi);
+      }
+      _mm256_storeu_ps(a.y_out + o0, lo);
+      _mm256_storeu_ps(a.y_out + o0 + 8, hi);
+    }
   }
+}
+
+// gemv4_partial takes over the gemv_reduce of its own partial sums when it
+// computes whole rows (the grouped layout): the fixed-order total then comes
+// straight from the group sums, and the scratch is not written at all.
+std::uint8_t gemv4_partial_fuse(Launch& self, const KernelCode& next_code, const Launch& next) {
+  if (next_code.run != kGemvReduce.run) return 0;
+  const auto& p = self.params<GemvParams>(4);
+  if (!gemv4_layout(p.ic, self.groups.y).grouped) return 0;
+  const auto& rp = next.params<ReduceParams>(2);
+  if (next.slot[0].data != self.slot[3].data || rp.oc != p.oc || u64(rp.gs) != self.groups.y) return 0;
+  if (grid_x(next) < u64(p.oc) || std::uint64_t{self.groups.x} * 256 != u64(p.oc)) return 0;
+  self.slot[kFusedY] = next.slot[1];
+  return 1u << kFusedY;
 }
 
 void gemv4_partial_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch& s) {
@@ -373,6 +476,7 @@ void gemv4_validate_common(const Launch& l, std::string_view k, bool partial) {
   need_buffer(l, k, 3, (partial ? std::uint64_t{l.groups.y} : 1) * u64(p.oc) * 4);
   need_tg(l, k, 0, 8192);
   need_tg(l, k, 1, 8192);
+  need(l.slot[7].kind == SlotKind::none, k, "argument 7 is not part of its interface");
 }
 void gemv4_partial_validate(const Launch& l) { gemv4_validate_common(l, "gemv4_partial", true); }
 void gemv4_validate(const Launch& l) { gemv4_validate_common(l, "gemv4", false); }
@@ -460,7 +564,7 @@ void gemv8_validate(const Launch& l) { gemv8_validate_common(l, "gemv8", false);
 
 const KernelCode kGemv4{"gemv4", 0, gemv4_run, gemv4_validate, 0b1000, gemv4_items, gemv4_local};
 const KernelCode kGemv4Partial{"gemv4_partial", 0, gemv4_partial_run, gemv4_partial_validate, 0b1000,
-                               gemv4_items, gemv4_local};
+                               gemv4_items, gemv4_local, gemv4_partial_fuse};
 const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
 const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
 const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,

@@ -45,4 +45,11 @@ void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits
                 std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed,
                 std::byte* cb);
 
+// The same in independent parts, so uploads can spread it over threads:
+// part p of gemv4_pack_parts(oc) writes its own share of packed and cb.
+std::uint64_t gemv4_pack_parts(std::int64_t oc);
+void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook,
+                     std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed,
+                     std::byte* cb, std::uint64_t part);
+
 }  // namespace vt::kern

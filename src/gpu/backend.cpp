@@ -219,8 +219,13 @@ QuantLinear QuantLinear::new_k(std::span<const std::uint8_t> indices, std::span<
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cbh.data() + i),
                      _mm256_cvtps_ph(_mm256_loadu_ps(codebook.data() + i), _MM_FROUND_TO_NEAREST_INT));
   for (; i < codebook.size(); ++i) cbh[i] = f32_to_f16(codebook[i]);
-  kern::gemv4_pack(indices, cbh, ic32, oc32, settings.gs, reinterpret_cast<std::uint8_t*>(q.packed->contents()),
-                   q.cb->contents());
+  // Regrouping the indices is the bulk of an upload: spread it over the
+  // workers (the buffers are new, so no pass can be using them).
+  auto* packed = reinterpret_cast<std::uint8_t*>(q.packed->contents());
+  std::byte* cbuf = q.cb->contents();
+  c.device->parallel_for(kern::gemv4_pack_parts(oc32), [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t p = lo; p < hi; ++p) kern::gemv4_pack_part(indices, cbh, ic32, oc32, settings.gs, packed, cbuf, p);
+  });
   q.ic = ic32;
   q.oc = oc32;
   q.k = 16;

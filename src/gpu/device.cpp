@@ -127,7 +127,7 @@ Pipeline DeviceObj::new_compute_pipeline_state(const Function& fn, std::string* 
 
 // ---- the worker pool -------------------------------------------------------------
 struct CommandBufferObj::Pass {
-  enum class Kind : std::uint8_t { compute, copy, fill };
+  enum class Kind : std::uint8_t { compute, copy, fill, host };
   Kind kind = Kind::compute;
   const kern::KernelCode* code = nullptr;
   kern::Launch launch;
@@ -137,10 +137,13 @@ struct CommandBufferObj::Pass {
   std::size_t params_used = 0;
   std::uint64_t items = 0;
   std::size_t local_bytes = 0;
+  std::uint8_t writes = 0;  // arguments written (compute passes)
+  bool absorbed = false;    // taken over by the pass before it
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
   Buffer src, dst;
   std::size_t src_off = 0, dst_off = 0, size = 0;
   std::uint8_t value = 0;
+  const std::function<void(std::uint64_t, std::uint64_t)>* host = nullptr;
 };
 
 namespace {
@@ -180,7 +183,7 @@ struct DeviceObj::Pool {
   std::vector<std::thread> threads;
   std::vector<Arena> arenas;
 
-  // The job: its passes, the pass now running and how far each has got.
+  // The job: its passes, the phase now running and how far each has got.
   // Workers join a job only while it is open and count themselves in
   // `active`, so the committing thread knows when none of them can still
   // touch it.
@@ -190,10 +193,13 @@ struct DeviceObj::Pool {
   alignas(64) std::atomic<std::size_t> current{0};
   std::atomic<bool> stopping{false};
   std::vector<Pass>* passes = nullptr;
-  std::size_t count = 0;
-  std::unique_ptr<Progress[]> progress;
-  std::size_t progress_cap = 0;
+  const std::size_t* starts = nullptr;  // phase k: passes starts[k] .. starts[k+1]-1
+  std::size_t phase_count = 0;
+  std::unique_ptr<Progress[]> claims;      // per pass: next item to take
+  std::unique_ptr<Progress[]> phase_done;  // per phase: items completed
+  std::size_t claims_cap = 0, phase_cap = 0;
   std::vector<std::uint64_t> chunks;
+  std::vector<std::uint64_t> phase_items;
 
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -247,6 +253,10 @@ struct DeviceObj::Pool {
       std::memmove(p.dst->data + p.dst_off + lo, p.src->data + p.src_off + lo, hi - lo);
       return;
     }
+    if (p.kind == Kind::host) {
+      (*p.host)(begin, end);
+      return;
+    }
     if (p.kind == Kind::fill) {
       const std::size_t lo = begin * kCopyItem, hi = std::min(p.size, end * kCopyItem);
       std::memset(p.dst->data + p.dst_off + lo, p.value, hi - lo);
@@ -268,62 +278,77 @@ struct DeviceObj::Pool {
     p.code->run(p.launch, begin, end, s);
   }
 
-  // Takes chunks of the current pass until the job is done. The worker that
-  // completes a pass's last item moves the job to the next pass, so nobody
-  // waits for a worker that holds no work.
+  // Takes chunks from the passes of the current phase until the job is done.
+  // The worker that completes a phase's last item opens the next phase, so
+  // nobody waits for a worker that holds no work.
   void work(unsigned me) {
     std::size_t last = ~std::size_t{0};
     unsigned idle = 0;
     for (;;) {
-      const std::size_t i = current.load(std::memory_order_acquire);
-      if (i >= count) return;
-      Pass& p = (*passes)[i];
-      Progress& pr = progress[i];
-      const std::uint64_t b = pr.next.fetch_add(chunks[i], std::memory_order_relaxed);
-      if (b < p.items) {
-        const std::uint64_t e = std::min(p.items, b + chunks[i]);
+      const std::size_t ph = current.load(std::memory_order_acquire);
+      if (ph >= phase_count) return;
+      bool ran = false;
+      for (std::size_t j = starts[ph]; j < starts[ph + 1] && !ran; ++j) {
+        Pass& p = (*passes)[j];
+        if (p.absorbed) continue;
+        auto& next = claims[j].next;
+        if (next.load(std::memory_order_relaxed) >= p.items) continue;
+        const std::uint64_t b = next.fetch_add(chunks[j], std::memory_order_relaxed);
+        if (b >= p.items) continue;
+        const std::uint64_t e = std::min(p.items, b + chunks[j]);
         try {
-          run_items(p, b, e, me, last != i);
+          run_items(p, b, e, me, last != j);
         } catch (...) {
           std::lock_guard<std::mutex> lock(error_mutex);
           if (!error) error = std::current_exception();
         }
-        last = i;
+        last = j;
+        ran = true;
+        if (phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == phase_items[ph])
+          current.store(ph + 1, std::memory_order_release);
+      }
+      if (ran) {
         idle = 0;
-        if (pr.done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == p.items)
-          current.store(i + 1, std::memory_order_release);
         continue;
       }
-      // Nothing left to take here: wait for the others to finish the pass.
-      // A pass without items is finished by whoever sees it.
-      if (p.items == 0) {
-        std::size_t expected = i;
-        current.compare_exchange_strong(expected, i + 1, std::memory_order_acq_rel);
+      if (phase_items[ph] == 0) {  // a phase without items ends when seen
+        std::size_t expected = ph;
+        current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel);
         continue;
       }
-      while (current.load(std::memory_order_acquire) == i) {
+      // Nothing left to take: wait for the others to finish the phase.
+      while (current.load(std::memory_order_acquire) == ph) {
         if (++idle < 2000) _mm_pause();
         else std::this_thread::yield();
       }
     }
   }
 
-  void run(std::vector<Pass>& job) {
+  template <class T>
+  static void ensure(std::unique_ptr<T[]>& a, std::size_t& cap, std::size_t n) {
+    if (n > cap) {
+      cap = std::max<std::size_t>(n, 2 * cap);
+      a = std::make_unique<T[]>(cap);
+    }
+  }
+
+  void run(std::vector<Pass>& job, const std::vector<std::size_t>& phase_starts) {
     std::lock_guard<std::mutex> lock(run_mutex);
-    count = job.size();
     passes = &job;
-    if (count > progress_cap) {
-      progress_cap = std::max<std::size_t>(count, 2 * progress_cap);
-      progress = std::make_unique<Progress[]>(progress_cap);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      progress[i].next.store(0, std::memory_order_relaxed);
-      progress[i].done.store(0, std::memory_order_relaxed);
-    }
-    chunks.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      // Small chunks: a worker that the system pauses holds up little.
-      chunks[i] = std::max<std::uint64_t>(1, job[i].items / (std::uint64_t{participants} * 8));
+    starts = phase_starts.data();
+    phase_count = phase_starts.size() - 1;
+    ensure(claims, claims_cap, job.size());
+    ensure(phase_done, phase_cap, phase_count);
+    chunks.resize(job.size());
+    phase_items.assign(phase_count, 0);
+    for (std::size_t ph = 0; ph < phase_count; ++ph) {
+      phase_done[ph].done.store(0, std::memory_order_relaxed);
+      for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
+        claims[j].next.store(0, std::memory_order_relaxed);
+        // Small chunks: a worker that the system pauses holds up little.
+        chunks[j] = std::max<std::uint64_t>(1, job[j].items / (std::uint64_t{participants} * 8));
+        if (!job[j].absorbed) phase_items[ph] += job[j].items;
+      }
     }
     error = nullptr;
     current.store(0);
@@ -347,6 +372,14 @@ DeviceObj::DeviceObj(const CpuFeatures& c, unsigned workers) : cpu(c), pool(std:
 DeviceObj::~DeviceObj() = default;
 
 unsigned DeviceObj::worker_count() const { return pool->participants; }
+
+void DeviceObj::parallel_for(std::uint64_t items, const std::function<void(std::uint64_t, std::uint64_t)>& fn) {
+  std::vector<CommandBufferObj::Pass> job(1);
+  job[0].kind = CommandBufferObj::Pass::Kind::host;
+  job[0].host = &fn;
+  job[0].items = items;
+  pool->run(job, {0, 1});
+}
 
 void DeviceObj::set_worker_count(unsigned n) {
   std::lock_guard<std::mutex> lock(pool->run_mutex);
@@ -400,14 +433,39 @@ CommandQueue DeviceObj::new_command_queue() {
   return q;
 }
 
+struct QueueObj::Spare {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<CommandBufferObj::Impl>> impls;
+};
+
+QueueObj::QueueObj() : spare(std::make_unique<Spare>()) {}
+QueueObj::~QueueObj() = default;
+
 CommandBuffer QueueObj::command_buffer() {
   auto cb = std::make_shared<CommandBufferObj>();
+  {
+    std::lock_guard<std::mutex> lock(spare->mutex);
+    if (!spare->impls.empty()) {
+      cb->impl = std::move(spare->impls.back());
+      spare->impls.pop_back();
+    }
+  }
+  if (!cb->impl) cb->impl = std::make_unique<CommandBufferObj::Impl>();
   cb->impl->device = device;
+  cb->queue = weak_from_this();
   return cb;
 }
 
-CommandBufferObj::CommandBufferObj() : impl(std::make_unique<Impl>()) {}
-CommandBufferObj::~CommandBufferObj() = default;
+CommandBufferObj::CommandBufferObj() = default;
+
+CommandBufferObj::~CommandBufferObj() {
+  const auto q = queue.lock();
+  if (!q || !impl) return;
+  impl->passes.clear();
+  impl->encoding = false;
+  std::lock_guard<std::mutex> lock(q->spare->mutex);
+  if (q->spare->impls.size() < 4) q->spare->impls.push_back(std::move(impl));
+}
 
 std::size_t CommandBufferObj::pass_count() const { return impl->passes.size(); }
 
@@ -498,6 +556,7 @@ void ComputeEncoder::dispatch_threadgroups(Dim3 groups, Dim3 threads) {
   }
   p.items = kern::item_count(*p.code, p.launch);
   p.local_bytes = p.code->local_bytes ? p.code->local_bytes(p.launch) : 0;
+  p.writes = p.code->writes;
 }
 
 void ComputeEncoder::end_encoding() { cb->impl->encoding = false; }
@@ -530,6 +589,94 @@ void BlitEncoder::fill_buffer(const Buffer& b, std::size_t begin, std::size_t en
 
 void BlitEncoder::end_encoding() { cb->impl->encoding = false; }
 
+namespace {
+
+using Pass = CommandBufferObj::Pass;
+
+// Lets each compute pass take over the one after it where its kernel can.
+void fuse_passes(std::vector<Pass>& passes) {
+  for (std::size_t i = 0; i + 1 < passes.size(); ++i) {
+    Pass& p = passes[i];
+    Pass& next = passes[i + 1];
+    if (p.kind != Pass::Kind::compute || next.kind != Pass::Kind::compute || !p.code->fuse || next.absorbed)
+      continue;
+    const std::uint8_t writes = p.code->fuse(p.launch, *next.code, next.launch);
+    if (!writes) continue;
+    for (int s = 0; s < kern::kMaxSlots; ++s)
+      if (p.launch.slot[s].kind == kern::SlotKind::buffer && !p.bound[s])
+        for (int t = 0; t < kern::kMaxSlots; ++t)
+          if (next.bound[t] && next.bound[t]->data == p.launch.slot[s].data) p.bound[s] = next.bound[t];
+    p.writes = writes;
+    next.absorbed = true;
+    ++i;
+  }
+}
+
+// The buffers a pass reads and writes.
+struct Access {
+  std::array<const BufferObj*, kern::kMaxSlots + 1> read{}, write{};
+  int nread = 0, nwrite = 0;
+};
+
+Access access_of(const Pass& p) {
+  Access a;
+  if (p.kind == Pass::Kind::copy) {
+    a.read[a.nread++] = p.src.get();
+    a.write[a.nwrite++] = p.dst.get();
+  } else if (p.kind == Pass::Kind::fill) {
+    a.write[a.nwrite++] = p.dst.get();
+  } else {
+    for (int s = 0; s < kern::kMaxSlots; ++s) {
+      if (!p.bound[s]) continue;
+      if (p.writes & (1u << s)) a.write[a.nwrite++] = p.bound[s].get();
+      else a.read[a.nread++] = p.bound[s].get();
+    }
+  }
+  return a;
+}
+
+bool touches(const std::array<const BufferObj*, kern::kMaxSlots + 1>& set, int n, const BufferObj* b) {
+  for (int i = 0; i < n; ++i)
+    if (set[i] == b) return true;
+  return false;
+}
+
+// Whether `later` may run alongside `earlier`: neither writes what the other
+// reads or writes.
+bool independent(const Access& earlier, const Access& later) {
+  for (int i = 0; i < earlier.nwrite; ++i)
+    if (touches(later.read, later.nread, earlier.write[i]) || touches(later.write, later.nwrite, earlier.write[i]))
+      return false;
+  for (int i = 0; i < earlier.nread; ++i)
+    if (touches(later.write, later.nwrite, earlier.read[i])) return false;
+  return true;
+}
+
+// Splits the passes into phases of consecutive, mutually independent passes:
+// the passes of one phase may run at the same time; a phase starts once the
+// one before it has finished. Returns where each phase starts (and one past
+// the end).
+std::vector<std::size_t> plan_phases(const std::vector<Pass>& passes) {
+  constexpr std::size_t kMaxPhase = 8;
+  std::vector<std::size_t> starts;
+  std::vector<Access> phase;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (passes[i].absorbed) continue;
+    const Access a = access_of(passes[i]);
+    bool joins = !starts.empty() && phase.size() < kMaxPhase;
+    for (const Access& e : phase) joins = joins && independent(e, a);
+    if (!joins) {
+      starts.push_back(i);
+      phase.clear();
+    }
+    phase.push_back(a);
+  }
+  starts.push_back(passes.size());
+  return starts;
+}
+
+}  // namespace
+
 void CommandBufferObj::commit() {
   check(status_ == Status::not_enqueued, "command buffer committed twice");
   status_ = Status::committed;
@@ -538,7 +685,8 @@ void CommandBufferObj::commit() {
   for (auto& p : passes)
     for (int i = 0; i < kern::kMaxSlots; ++i)
       if (p.launch.slot[i].kind == kern::SlotKind::bytes) p.launch.slot[i].data = p.params.data() + p.bytes_at[i];
-  if (!passes.empty()) impl->device->pool->run(passes);
+  fuse_passes(passes);
+  if (!passes.empty()) impl->device->pool->run(passes, plan_phases(passes));
   // Completed: the buffers it used may go now.
   passes.clear();
   status_ = Status::completed;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -86,6 +87,10 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
   // Uncleared contents; none when the memory cannot be had.
   Buffer new_buffer(std::size_t length);
 
+  // Runs fn over [0, items) in chunks on the workers, outside any command
+  // buffer (uploads use it to lay data out). Returns when all are done.
+  void parallel_for(std::uint64_t items, const std::function<void(std::uint64_t, std::uint64_t)>& fn);
+
   // Worker threads that run a pass's threadgroups (the committing thread is
   // one of them). Benchmarks use this to compare one core with all.
   unsigned worker_count() const;
@@ -125,9 +130,16 @@ struct BlitEncoder {
   void end_encoding();
 };
 
-struct QueueObj {
+struct QueueObj : std::enable_shared_from_this<QueueObj> {
   Device device;
   CommandBuffer command_buffer();
+
+  // Pass storage of finished command buffers, reused by the next ones so a
+  // decode step allocates nothing.
+  struct Spare;
+  std::unique_ptr<Spare> spare;
+  QueueObj();
+  ~QueueObj();
 };
 
 struct CommandBufferObj {
@@ -145,6 +157,7 @@ struct CommandBufferObj {
   struct Pass;
   struct Impl;
   std::unique_ptr<Impl> impl;
+  std::weak_ptr<QueueObj> queue;
   Status status_ = Status::not_enqueued;
   CommandBufferObj();
   ~CommandBufferObj();

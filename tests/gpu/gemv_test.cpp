@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "kernels/gemv.hpp"
 #include "reference.hpp"
 
 namespace vt {
@@ -71,6 +72,23 @@ TEST(GemvDefaultPath, EqualsScalarReferenceBitForBit) {
       SCOPED_TRACE(std::string(s.what) + " on " + mode.name());
       test::with_mode(mode, [&] { EXPECT_BITS_EQ(device_product(m, {static_cast<std::uint64_t>(s.gs), 2}), want); });
     }
+  }
+}
+
+TEST(GemvDefaultPath, PartialSumsAloneEqualReference) {
+  // A partial-sum pass that no reduction follows keeps its scratch rows.
+  for (const auto& [ic, gs] : {std::pair{2048, 16}, std::pair{384, 3}, std::pair{130, 16}}) {
+    const int oc = 512;
+    const Matrix m = make_matrix(ic, oc, Indices::random, 77);
+    std::vector<std::uint8_t> packed(kern::gemv4_packed_bytes(ic, oc));
+    std::vector<std::byte> cb(kern::gemv4_cb_bytes(ic, oc, gs));
+    kern::gemv4_pack(m.packed, m.cb16, ic, oc, gs, packed.data(), cb.data());
+    auto yp = test::upload(std::vector<float>(static_cast<std::size_t>(gs) * oc));
+    test::run_pass("gemv4_partial",
+                   {test::upload(m.x), test::upload(packed), test::upload(cb), yp, test::bytes(GemvParams{ic, oc})},
+                   {oc / 256, static_cast<std::uint32_t>(gs), 1}, {32, 8, 1}, {8192, 8192});
+    EXPECT_BITS_EQ(test::download<float>(yp, static_cast<std::size_t>(gs) * oc),
+                   ref::gemv4_partial(m.x, m.packed, m.cb16, ic, oc, gs));
   }
 }
 
