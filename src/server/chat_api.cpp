@@ -64,13 +64,12 @@ void log_prompt(const std::string& model, const std::string& prompt) {
   std::fflush(stderr);
 }
 
-// Tokens per second to one decimal, half away from zero; null when not finite.
+// The rate up to now; null when not finite.
 json tok_per_s(std::size_t count, std::chrono::steady_clock::time_point start) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(count) / std::max(seconds, 1e-6);
-  const double rounded = std::round(rate * 10.0) / 10.0;
-  return std::isfinite(rounded) ? json(rounded) : json(nullptr);
+  const double rate = tokens_per_second(count, seconds);
+  return std::isfinite(rate) ? json(rate) : json(nullptr);
 }
 
 json usage_object(std::size_t count, std::chrono::steady_clock::time_point start) {
@@ -82,6 +81,11 @@ const char* finish_text(Finish f) { return f == Finish::length ? "length" : "sto
 std::string sse_event(const json& obj) { return "data: " + dump_json(obj) + "\n\n"; }
 
 }  // namespace
+
+double tokens_per_second(std::size_t count, double seconds) {
+  const double rate = static_cast<double>(count) / std::max(seconds, 1e-6);
+  return std::round(rate * 10.0) / 10.0;
+}
 
 ChatParams settle_params(const json& body, std::string_view family, std::uint32_t max_tokens_cap) {
   ChatParams p;

@@ -22,4 +22,8 @@ struct ChatParams {
 ChatParams settle_params(const nlohmann::json& body, std::string_view family,
                          std::uint32_t max_tokens_cap);
 
+// Tokens per second over a span, to one decimal place, half away from zero;
+// a span under a microsecond counts as one.
+double tokens_per_second(std::size_t count, double seconds);
+
 }  // namespace vt::server

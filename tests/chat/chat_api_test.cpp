@@ -166,6 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"not_an_object", "[1,2]", "x", 4096, {256, 0.0f, 0.95f, 1.3f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TokensPerSecond, RoundsToOneDecimalHalfAway) {
+  for (auto [count, seconds, expected] : std::vector<std::tuple<std::size_t, double, double>>{
+           {3, 0.25, 12.0}, {0, 2.0, 0.0}, {1, 4.0, 0.3}, {1, 3.0, 0.3}, {2, 3.0, 0.7},
+           {5, 0.0, 5e6}, {5, -1.0, 5e6}, {7, 1e-9, 7e6}})
+    EXPECT_EQ(tokens_per_second(count, seconds), expected) << count << " in " << seconds;
+}
+
 json user(const std::string& text) { return json::array({{{"role", "user"}, {"content", text}}}); }
 
 TEST_F(ChatApi, ModelsListInIdOrderWithLabels) {
