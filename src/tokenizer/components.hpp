@@ -23,6 +23,22 @@ struct LoadError {
 };
 [[noreturn]] void load_fail(std::string message);
 
+// Text the tokenizer cannot process (a pattern search that gave up); caught
+// by encode, which then reports it.
+struct TextError {
+  std::string message;
+};
+
+// Held while a Sequence builds its parts: nesting past a sane depth fails the
+// load instead of exhausting the stack.
+class NestingGuard {
+ public:
+  NestingGuard();
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 struct Normalizer {
   virtual ~Normalizer() = default;
   virtual void normalize(NormalizedString& s) const = 0;

@@ -182,7 +182,11 @@ struct ReplaceDec : Decoder {
   void decode_chain(std::vector<std::string>& tokens) const override {
     thread_local Pieces pieces;
     for (std::string& t : tokens) {
-      find_pieces(*re, t, false, pieces);
+      try {
+        find_pieces(*re, t, false, pieces);
+      } catch (const TextError&) {
+        continue;  // a token the pattern engine gives up on stays as it is
+      }
       std::string out;
       for (const Piece& p : pieces) {
         if (p.is_match)
@@ -324,6 +328,7 @@ std::unique_ptr<Decoder> make_decoder(const Json& j) {
     auto d = std::make_unique<SequenceDec>();
     const Json& list = field(j, "decoders", "Sequence decoder");
     if (!list.is_array()) load_fail("Sequence decoder: decoders must be a list");
+    NestingGuard guard;
     for (const Json& item : list) d->parts.push_back(make_decoder(item));
     return d;
   }

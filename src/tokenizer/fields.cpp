@@ -6,6 +6,19 @@ namespace vt::tok {
 
 void load_fail(std::string message) { throw LoadError{std::move(message)}; }
 
+namespace {
+thread_local int g_nesting = 0;
+constexpr int kMaxNesting = 64;
+}  // namespace
+
+NestingGuard::NestingGuard() {
+  if (++g_nesting > kMaxNesting) {
+    --g_nesting;
+    load_fail("sequences nested more than " + std::to_string(kMaxNesting) + " deep");
+  }
+}
+NestingGuard::~NestingGuard() { --g_nesting; }
+
 const Json& field(const Json& obj, const char* key, const char* what) {
   if (!obj.is_object()) load_fail(std::string(what) + " must be an object");
   auto it = obj.find(key);

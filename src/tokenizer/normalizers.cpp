@@ -336,6 +336,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& j) {
     auto s = std::make_unique<Sequence>();
     const Json& list = field(j, "normalizers", "Sequence normalizer");
     if (!list.is_array()) load_fail("Sequence normalizer: normalizers must be a list");
+    NestingGuard guard;
     for (const Json& item : list) s->parts.push_back(make_normalizer(item));
     return s;
   }

@@ -217,8 +217,9 @@ struct CharDelimiterSplit : PreTokenizer {
 struct UnicodeScripts : PreTokenizer {
   static int fixed_script(char32_t c) {
     if (c == 0x30FC) return script_han();
-    if (c == U' ') return -1;  // joins either side
     std::uint8_t s = script_of(c);
+    // A space, or a code point of no known script, joins either side.
+    if (c == U' ' || s == 0) return -1;
     if (s == script_hiragana() || s == script_katakana() || s == script_hangul()) return script_han();
     return s;
   }
@@ -339,6 +340,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
     auto p = std::make_unique<SequencePre>();
     const Json& list = field(j, "pretokenizers", "Sequence pre_tokenizer");
     if (!list.is_array()) load_fail("Sequence pre_tokenizer: pretokenizers must be a list");
+    NestingGuard guard;
     for (const Json& item : list) p->parts.push_back(make_pre_tokenizer(item));
     return p;
   }

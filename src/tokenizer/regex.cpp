@@ -4,7 +4,7 @@
 
 #include <oniguruma.h>
 
-#include "common/check.hpp"
+#include "tokenizer/components.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace vt::tok {
@@ -94,7 +94,12 @@ void Regex::find_all(std::string_view text,
     onig_region_clear(region);
     int r = onig_search(handle_->reg, base, end, base + last_end, end, region, ONIG_OPTION_NONE);
     if (r == ONIG_MISMATCH) break;
-    check(r >= 0, "regular expression search failed");
+    if (r < 0) {
+      // The engine gave up (its backtracking limit): the text is refused.
+      OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(buf, r);
+      throw TextError{std::string("pattern search failed: ") + reinterpret_cast<const char*>(buf)};
+    }
     auto s = static_cast<std::size_t>(region->beg[0]);
     auto e = static_cast<std::size_t>(region->end[0]);
     if (s == e && have_last && last_match_end == e) {

@@ -22,7 +22,8 @@ class Regex {
   static std::unique_ptr<Regex> literal(std::string_view text, std::string* error);
   ~Regex();
 
-  // Appends the [start, end) byte ranges of all matches in text.
+  // Appends the [start, end) byte ranges of all matches in text; throws
+  // TextError when the engine gives up on the text.
   void find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
 
  private:

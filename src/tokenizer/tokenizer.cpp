@@ -86,6 +86,7 @@ struct TokenizerImpl {
   void add_tokens(const std::vector<AddedToken>& tokens);
   void find_added(const NormalizedString& ns, const TokenMatcher& m, std::vector<Split>& out) const;
   bool encode(std::string_view text, std::vector<std::uint32_t>& ids, std::string* error) const;
+  bool encode_text(std::string_view text, std::vector<std::uint32_t>& ids, std::string* error) const;
   std::string decode(std::span<const std::uint32_t> ids) const;
 };
 
@@ -208,6 +209,16 @@ void TokenizerImpl::find_added(const NormalizedString& ns, const TokenMatcher& m
 }
 
 bool TokenizerImpl::encode(std::string_view text, std::vector<std::uint32_t>& ids, std::string* error) const {
+  try {
+    return encode_text(text, ids, error);
+  } catch (const TextError& e) {
+    ids.clear();
+    if (error) *error = e.message;
+    return false;
+  }
+}
+
+bool TokenizerImpl::encode_text(std::string_view text, std::vector<std::uint32_t>& ids, std::string* error) const {
   ids.clear();
   if (!is_valid_utf8(text)) {
     if (error) *error = "input is not valid UTF-8";
@@ -273,6 +284,7 @@ void check_post_processor(const Json& j) {
   if (type == "Sequence") {
     const Json& list = field(j, "processors", "Sequence post_processor");
     if (!list.is_array()) load_fail("Sequence post_processor: processors must be a list");
+    NestingGuard guard;
     for (const Json& item : list) check_post_processor(item);
     return;
   }
@@ -335,6 +347,8 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view json_text, std:
     return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
   } catch (const LoadError& e) {
     if (error) *error = e.message;
+  } catch (const TextError& e) {
+    if (error) *error = "added tokens: " + e.message;
   } catch (const Json::exception& e) {
     if (error) *error = std::string("invalid tokenizer.json: ") + e.what();
   }

@@ -164,8 +164,7 @@ bool is_punctuation(char32_t c) {
 }
 
 bool is_other(char32_t c) {
-  int cat = category(c);
-  return cat == UTF8PROC_CATEGORY_CN || cat >= UTF8PROC_CATEGORY_CC;
+  return category(c) >= UTF8PROC_CATEGORY_CC;
 }
 
 void append_lowercase(std::string& out, char32_t c) {

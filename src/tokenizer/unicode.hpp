@@ -71,7 +71,7 @@ bool is_numeric(char32_t c);
 bool is_word_char(char32_t c);
 // General category P.
 bool is_punctuation(char32_t c);
-// General category C (Cc, Cf, Cs, Co, Cn).
+// General category C except unassigned code points (Cc, Cf, Cs, Co).
 bool is_other(char32_t c);
 // General category M.
 bool is_mark(char32_t c);

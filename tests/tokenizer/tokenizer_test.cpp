@@ -114,6 +114,9 @@ TEST(TokenizerLoad, RefusesBrokenFilesWithAReason) {
       {"prefix flag against scheme", with("pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "_"}, {"add_prefix_space", false}}), "prepend_scheme"},
       {"replacement of two chars", with("pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "ab"}}), "one character"},
   };
+  json deep = {{"type", "Lowercase"}};
+  for (int k = 0; k < 1000; ++k) deep = {{"type", "Sequence"}, {"normalizers", {deep}}};
+  cases.push_back({"nested too deep", with("normalizer", deep), "nested"});
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(Tokenizer::from_json(c.text, &error), nullptr) << c.name;
