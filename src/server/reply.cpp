@@ -97,7 +97,9 @@ bool valid_utf8(std::string_view text) {
 
 nlohmann::json read_json_body(Request& req) {
   std::string body = req.read_body ? req.read_body() : std::string();
-  if (!valid_utf8(body)) return nlohmann::json::object();
+  // The parser takes a NUL byte for the end of the text; valid JSON never
+  // holds one, so a body with one does not parse.
+  if (!valid_utf8(body) || body.find('\0') != std::string::npos) return nlohmann::json::object();
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;
