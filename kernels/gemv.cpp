@@ -207,20 +207,42 @@ void gemv4_literal(const Gv& a, Dim3 tg, const Scratch& sc) {
 // vertical sums of the eight accumulators. Lanes by strand: per row and
 // group one accumulator whose lane s is strand s.
 
+// Transposes an 8x8 block of floats: out[s][j] = in[j][s].
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 void stage_x_by_group(const Gv& a, float* xt, int width) {
   const std::uint64_t chunk = a.lay.chunk, steps = a.lay.steps;
   const std::uint64_t blocks = a.gs / width;
   for (std::uint64_t gb = 0; gb < blocks; ++gb)
-    for (int lane = 0; lane < width; ++lane) {
-      const half_bits* src = a.x + (gb * width + lane) * chunk;
-      float* dst = xt + gb * steps * 8 * width + lane;
-      for (std::uint64_t k = 0; k < steps; ++k) {
-        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * k)));
-        alignas(32) float tmp[8];
-        _mm256_store_ps(tmp, v);
-        for (int s = 0; s < 8; ++s) dst[(k * 8 + s) * width] = tmp[s];
+    for (std::uint64_t k = 0; k < steps; ++k)
+      for (int half = 0; half < width; half += 8) {
+        // Eight groups' inputs 8k..8k+7 in, strands 0..7 out.
+        __m256 r[8];
+        for (int j = 0; j < 8; ++j) {
+          const half_bits* src = a.x + (gb * width + half + j) * chunk + 8 * k;
+          r[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        }
+        transpose8(r);
+        float* dst = xt + (gb * steps + k) * 8 * width + half;
+        for (int s = 0; s < 8; ++s) _mm256_store_ps(dst + s * width, r[s]);
       }
-    }
 }
 
 void stage_x_plain(const Gv& a, float* xf) {

@@ -278,6 +278,19 @@ struct DeviceObj::Pool {
     p.code->run(p.launch, begin, end, s);
   }
 
+  // Pauses (~20-50 us) a worker spins at a phase end before it sleeps.
+  static constexpr unsigned kSpinBeforeSleep = 8000;
+  alignas(64) std::atomic<unsigned> sleepers{0};
+
+  void wake() {
+    if (sleepers.load() != 0) current.notify_all();
+  }
+
+  void advance(std::size_t ph) {
+    current.store(ph + 1);
+    wake();
+  }
+
   // Takes chunks from the passes of the current phase until the job is done.
   // The worker that completes a phase's last item opens the next phase, so
   // nobody waits for a worker that holds no work.
@@ -305,7 +318,7 @@ struct DeviceObj::Pool {
         last = j;
         ran = true;
         if (phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == phase_items[ph])
-          current.store(ph + 1, std::memory_order_release);
+          advance(ph);
       }
       if (ran) {
         idle = 0;
@@ -313,13 +326,20 @@ struct DeviceObj::Pool {
       }
       if (phase_items[ph] == 0) {  // a phase without items ends when seen
         std::size_t expected = ph;
-        current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel);
+        if (current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel)) wake();
         continue;
       }
-      // Nothing left to take: wait for the others to finish the phase.
+      // Nothing left to take: wait for the others to finish the phase. Spin
+      // through the short waits of a quiet machine; past that, sleep, so a
+      // worker that the system paused mid-chunk gets a core back sooner.
       while (current.load(std::memory_order_acquire) == ph) {
-        if (++idle < 2000) _mm_pause();
-        else std::this_thread::yield();
+        if (++idle < kSpinBeforeSleep) {
+          _mm_pause();
+        } else {
+          sleepers.fetch_add(1);
+          if (current.load() == ph) current.wait(ph);
+          sleepers.fetch_sub(1);
+        }
       }
     }
   }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Decode speed against the memory-bandwidth limit, measured side by side.
+#
+#   bench/decode-ratios.sh [build_dir] [shape ...]     (default: build, 1.1b 7b)
+#
+# Runs the bandwidth probe (read-only sum over 2 GiB on 1 and on all cores),
+# then bench-decode for each shape on 1 core and on all cores, and prints for
+# each: tokens/s, the limit (read bandwidth / quantised weight bytes per
+# token) and their ratio, plus load speed. Weight bytes per token are the
+# index bytes and the f32 codebooks of every projection and the output head.
+set -euo pipefail
+build=${1:-build}
+shift || true
+shapes=("$@")
+[[ ${#shapes[@]} -gt 0 ]] || shapes=(1.1b 7b)
+probe=$build/bench/gpu/bandwidth-probe
+decode=$build/tools/bench-decode/bench-decode
+for b in "$probe" "$decode"; do
+  [[ -x $b ]] || { echo "missing $b (build the bandwidth-probe and bench-decode targets)" >&2; exit 1; }
+done
+cores=$(nproc)
+
+# layers hidden heads kv head_dim ffn vocab
+declare -A dims=([1.1b]="22 2048 32 4 64 5632 32000" [7b]="32 4096 32 32 128 11008 32000")
+
+weight_bytes() {
+  read -r L H NH NKV HD F V <<<"${dims[$1]}"
+  local qd=$((NH * HD)) kvd=$((NKV * HD))
+  mat() { echo $(($1 * $2 / 2 + 64 * $2)); }
+  local layer=$(($(mat $H $qd) + 2 * $(mat $H $kvd) + $(mat $qd $H) + 2 * $(mat $H $F) + $(mat $F $H)))
+  echo $((L * layer + $(mat $H $V)))
+}
+
+probe_out=$("$probe" --threads "$cores")
+bw1=$(sed -n 's/^threads=1 GB\/s=//p' <<<"$probe_out")
+bwn=$(sed -n "s/^threads=$cores GB\/s=//p" <<<"$probe_out")
+[[ -n $bwn ]] || bwn=$bw1
+echo "read bandwidth: $bw1 GB/s on 1 core, $bwn GB/s on $cores cores"
+
+for shape in "${shapes[@]}"; do
+  [[ -n ${dims[$shape]:-} ]] || { echo "unknown shape $shape" >&2; exit 1; }
+  bytes=$(weight_bytes "$shape")
+  tokens=32
+  [[ $shape == 7b ]] && tokens=8
+  tmp=$(mktemp -d)
+  "$decode" --shape "$shape" --tokens 1 --runs 1 --keep "$tmp/model.cbk" >/dev/null
+  for threads in 1 "$cores"; do
+    out=$(VANTOREL_THREADS=$threads "$decode" "$tmp/model.cbk" --tokens $tokens --runs 3)
+    tps=$(sed -n 's/^tokens\/s *\([0-9.]*\).*/\1/p' <<<"$out")
+    load=$(sed -n 's/^load time *\([0-9.]*\).*/\1/p' <<<"$out")
+    mib=$(sed -n 's/^file size *\([0-9.]*\).*/\1/p' <<<"$out")
+    bw=$bw1
+    [[ $threads == 1 ]] || bw=$bwn
+    awk -v s="$shape" -v t="$threads" -v tps="$tps" -v bw="$bw" -v bytes="$bytes" -v load="$load" -v mib="$mib" 'BEGIN {
+      limit = bw * 1e9 / bytes
+      printf "%-5s %2d core(s): %7.2f tokens/s, limit %7.2f, ratio %5.1f%%, weights %.2f GB/s, load %.2f GB/s\n",
+             s, t, tps, limit, 100 * tps / limit, tps * bytes / 1e9, mib * 1048576 / 1e9 / load }'
+  done
+  rm -rf "$tmp"
+done
