@@ -102,6 +102,49 @@ struct Head {
   float softcap;
 };
 
+inline __m256 load_half8(const half_bits* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// One score's tree in registers for a power-of-two width HD >= 8: the levels
+// st >= 8 add whole vectors (d and d + st), the last three add within one.
+template <int HD>
+inline float score_tree(const half_bits* k, const __m256* q) {
+  constexpr int V = HD / 8;
+  __m256 p[V];
+  for (int j = 0; j < V; ++j) p[j] = _mm256_mul_ps(load_half8(k + 8 * j), q[j]);
+  for (int n = V; n > 1; n /= 2)
+    for (int j = 0; j < n / 2; ++j) p[j] = _mm256_add_ps(p[j], p[j + n / 2]);
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(p[0]), _mm256_extractf128_ps(p[0], 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+template <int HD>
+void score_rows(const Head& a, float* scores, const float* qv) {
+  __m256 q[HD / 8];
+  for (int j = 0; j < HD / 8; ++j) q[j] = _mm256_loadu_ps(qv + 8 * j);
+  const float scale = fast::rsqrt(static_cast<float>(HD));
+  for (std::int64_t t = 0; t < a.seqlen; ++t) {
+    float sc = score_tree<HD>(a.ck + t * a.kvd, q) * scale;
+    if (a.softcap > 0.0f) sc = fast::tanh(sc / a.softcap) * a.softcap;
+    scores[t] = sc;
+  }
+}
+
+// acc[d] for V*8 value columns from c0, over every row, in registers.
+template <int V>
+void accumulate_values(const Head& a, const float* scores, std::int64_t c0, float* acc) {
+  __m256 r[V];
+  for (auto& v : r) v = _mm256_setzero_ps();
+  for (std::int64_t t = 0; t < a.seqlen; ++t) {
+    const __m256 p = _mm256_set1_ps(scores[t]);
+    const half_bits* v = a.cv + t * a.kvd + c0;
+    for (int j = 0; j < V; ++j) r[j] = _mm256_fmadd_ps(p, load_half8(v + 8 * j), r[j]);
+  }
+  for (int j = 0; j < V; ++j) _mm256_storeu_ps(acc + c0 + 8 * j, r[j]);
+}
+
 void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
   const std::int64_t hd = a.head_dim;
   if (a.seqlen <= 0) {
@@ -110,7 +153,16 @@ void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
   }
   for (std::int64_t d = 0; d < hd; ++d) qv[d] = f16_to_f32(a.q[d]);
   const float scale = fast::rsqrt(static_cast<float>(hd));
-  for (std::int64_t t = 0; t < a.seqlen; ++t) {
+  const bool fast_width = hd == 8 || hd == 16 || hd == 32 || hd == 64 || hd == 128;
+  switch (hd) {
+    case 8: score_rows<8>(a, scores, qv); break;
+    case 16: score_rows<16>(a, scores, qv); break;
+    case 32: score_rows<32>(a, scores, qv); break;
+    case 64: score_rows<64>(a, scores, qv); break;
+    case 128: score_rows<128>(a, scores, qv); break;
+    default: break;
+  }
+  for (std::int64_t t = 0; t < a.seqlen && !fast_width; ++t) {
     const half_bits* k = a.ck + t * a.kvd;
     std::int64_t d = 0;
     for (; d + 8 <= hd; d += 8) {
@@ -136,7 +188,20 @@ void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
     _mm256_storeu_ps(scores + t, _mm256_div_ps(_mm256_loadu_ps(scores + t), sv));
   for (; t < a.seqlen; ++t) scores[t] = scores[t] / sum;
   std::fill(acc, acc + hd, 0.0f);
-  for (t = 0; t < a.seqlen; ++t) {
+  if (fast_width) {
+    if (hd <= 64) {
+      switch (hd) {
+        case 8: accumulate_values<1>(a, scores, 0, acc); break;
+        case 16: accumulate_values<2>(a, scores, 0, acc); break;
+        case 32: accumulate_values<4>(a, scores, 0, acc); break;
+        default: accumulate_values<8>(a, scores, 0, acc); break;
+      }
+    } else {
+      accumulate_values<8>(a, scores, 0, acc);
+      accumulate_values<8>(a, scores, 64, acc);
+    }
+  }
+  for (t = 0; t < a.seqlen && !fast_width; ++t) {
     const half_bits* v = a.cv + t * a.kvd;
     const __m256 p = _mm256_set1_ps(scores[t]);
     std::int64_t d = 0;
