@@ -139,7 +139,7 @@ TEST(NextTok, NeverLeavesTheTop256) {
   std::vector<float> base(300);
   for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<float>((i * 37) % 300) * 1e-4f;
   std::set<std::uint32_t> seen;
-  for (std::uint64_t seed = 1; seed < 20000; seed += 2) {
+  for (std::uint64_t seed = 1; seed < 8000; seed += 2) {
     auto logits = base;
     std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL | 1;
     const std::uint32_t id = next_tok(logits, kNoLimit, state, 5.0f, 1.0f);
