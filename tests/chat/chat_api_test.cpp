@@ -351,6 +351,21 @@ TEST_F(ChatApi, PromptLogLine) {
   chat({{"model", "b"}, {"messages", user("\x1b[2J\r\xc2\x9b")}, {"max_tokens", 0}});
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("<|user|> \\x1b[2J\\x0d\\u009b</s>"));
 
+  // Message elements of other shapes; the log line shows the rendered prompt.
+  const std::string sys = "[b] <|system|> You are a helpful assistant.</s> ";
+  for (auto [messages, expected] : std::vector<std::pair<json, std::string>>{
+           {json(nullptr), sys + "<|assistant|> \n"},
+           {json("hi"), sys + "<|assistant|> \n"},
+           {json::array({42}), sys + "<|user|> </s> <|assistant|> \n"},
+           {json::array({{{"role", 7}, {"content", {1}}}}), sys + "<|user|> </s> <|assistant|> \n"},
+           {json::array({{{"role", ""}, {"content", "c"}}}), sys + "<||> c</s> <|assistant|> \n"}}) {
+    json body = {{"model", "b"}, {"max_tokens", 0}};
+    if (!messages.is_null()) body["messages"] = messages;
+    ::testing::internal::CaptureStderr();
+    chat(body);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << messages;
+  }
+
   Config quiet;
   quiet.log_prompts = false;
   publish_config(quiet);
