@@ -34,12 +34,20 @@ struct Slot {
   std::size_t size = 0;       // in bytes
 };
 
+struct Launch;
+// Runs the elements [lo, hi) of a one-thread-per-element kernel.
+using ElementsFn = void (*)(const Launch&, std::int64_t lo, std::int64_t hi);
+
 struct Launch {
   std::array<Slot, kMaxSlots> slot{};
   std::array<std::uint32_t, kMaxTgMem> tg_len{};
   Dim3 groups;          // threadgroups per grid
   Dim3 threads;         // threads per threadgroup
   bool avx512 = false;  // the device may use 512-bit vectors
+  // Element-wise passes this one took over: after finishing a block of its
+  // output elements it runs them on the same elements, in order.
+  std::array<const Launch*, 2> epilogue{};
+  std::array<ElementsFn, 2> epilogue_run{};
 
   template <class T>
   T* buf(int i) const { return reinterpret_cast<T*>(slot[i].data); }
@@ -87,6 +95,13 @@ struct KernelCode {
   ItemsFn items = nullptr;          // null: one item per threadgroup
   LocalBytesFn local_bytes = nullptr;
   FuseFn fuse = nullptr;
+  // Element-wise kernels: how many elements the pass covers, and a run over
+  // any element range.
+  std::int64_t (*element_count)(const Launch&) = nullptr;
+  ElementsFn run_elements = nullptr;
+  // Kernels that can take element-wise passes over: the output elements each
+  // work item completes (0: cannot here).
+  std::int64_t (*elements_per_item)(const Launch&) = nullptr;
 };
 
 // The threadgroup position of item i when items are threadgroups.

@@ -35,14 +35,18 @@ void vadd_validate(const Launch& l) {
   need_buffer(l, "vadd_k", 0, reached(l, n) * 4);
   need_buffer(l, "vadd_k", 1, reached(l, n) * 4);
 }
-void vadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+void vadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  const Range r{lo, hi};
   float* a = l.buf<float>(0);
   const float* d = l.buf<float>(1);
   std::int64_t i = r.lo;
   for (; i + 8 <= r.hi; i += 8)
     _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i)));
   for (; i < r.hi; ++i) a[i] = a[i] + d[i];
+}
+void vadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  vadd_elements(l, r.lo, r.hi);
 }
 
 // cast_f2h(src, dst, n): dst[i] = f16(src[i]).
@@ -52,8 +56,8 @@ void cast_validate(const Launch& l) {
   need_buffer(l, "cast_f2h", 0, reached(l, n) * 4);
   need_buffer(l, "cast_f2h", 1, reached(l, n) * 2);
 }
-void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+void cast_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  const Range r{lo, hi};
   const float* src = l.buf<float>(0);
   half_bits* dst = l.buf<half_bits>(1);
   std::int64_t i = r.lo;
@@ -61,6 +65,10 @@ void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
   for (; i < r.hi; ++i) dst[i] = f32_to_f16(src[i]);
+}
+void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  cast_elements(l, r.lo, r.hi);
 }
 
 // resadd_k(h, delta, n): h[i] = f16(delta[i] + f32(h[i])).
@@ -70,8 +78,8 @@ void resadd_validate(const Launch& l) {
   need_buffer(l, "resadd_k", 0, reached(l, n) * 2);
   need_buffer(l, "resadd_k", 1, reached(l, n) * 4);
 }
-void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+void resadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  const Range r{lo, hi};
   half_bits* h = l.buf<half_bits>(0);
   const float* d = l.buf<float>(1);
   std::int64_t i = r.lo;
@@ -81,6 +89,16 @@ void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), _mm256_cvtps_ph(s, _MM_FROUND_TO_NEAREST_INT));
   }
   for (; i < r.hi; ++i) h[i] = f32_to_f16(d[i] + f16_to_f32(h[i]));
+}
+void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
+  resadd_elements(l, r.lo, r.hi);
+}
+
+// Elements a one-dimensional pass with its length at argument i covers.
+template <int I>
+std::int64_t count_at(const Launch& l) {
+  return static_cast<std::int64_t>(reached(l, l.params<std::int32_t>(I)));
 }
 
 // silu_mul_k(gate, up, out, n): out[i] = f16((up[i]*g) / (exp(-g) + 1)).
@@ -214,9 +232,12 @@ void resadd_h_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scrat
 
 }  // namespace
 
-const KernelCode kVaddK{"vadd_k", 0, vadd_run, vadd_validate, 0b1};
-const KernelCode kCastF2h{"cast_f2h", 0, cast_run, cast_validate, 0b10};
-const KernelCode kResaddK{"resadd_k", 0, resadd_run, resadd_validate, 0b1};
+const KernelCode kVaddK{"vadd_k", 0, vadd_run, vadd_validate, 0b1, nullptr, nullptr, nullptr, count_at<2>,
+                        vadd_elements};
+const KernelCode kCastF2h{"cast_f2h", 0, cast_run, cast_validate, 0b10, nullptr, nullptr, nullptr, count_at<2>,
+                          cast_elements};
+const KernelCode kResaddK{"resadd_k", 0, resadd_run, resadd_validate, 0b1, nullptr, nullptr, nullptr,
+                          count_at<2>, resadd_elements};
 const KernelCode kSiluMulK{"silu_mul_k", 0, silu_run, silu_validate, 0b100};
 const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items, rope_local};
 const KernelCode kSaxpy{"saxpy", 0, saxpy_run, saxpy_validate, 0b1};

@@ -461,6 +461,7 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
       }
       _mm256_storeu_ps(a.y_out + o0, lo);
       _mm256_storeu_ps(a.y_out + o0 + 8, hi);
+      for (int e = 0; e < 2 && l.epilogue[e]; ++e) l.epilogue_run[e](*l.epilogue[e], o0, o1);
     }
   }
 }
@@ -585,8 +586,14 @@ void gemv8_validate(const Launch& l) { gemv8_validate_common(l, "gemv8", false);
 }  // namespace
 
 const KernelCode kGemv4{"gemv4", 0, gemv4_run, gemv4_validate, 0b1000, gemv4_items, gemv4_local};
+// Fused with its reduction, every item completes 16 rows of the output.
+std::int64_t gemv4_partial_elements_per_item(const Launch& l) {
+  return l.slot[kFusedY].kind == SlotKind::buffer ? kRowsPerItem : 0;
+}
+
 const KernelCode kGemv4Partial{"gemv4_partial", 0, gemv4_partial_run, gemv4_partial_validate, 0b1000,
-                               gemv4_items, gemv4_local, gemv4_partial_fuse};
+                               gemv4_items, gemv4_local, gemv4_partial_fuse, nullptr, nullptr,
+                               gemv4_partial_elements_per_item};
 const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
 const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
 const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,

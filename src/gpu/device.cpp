@@ -138,7 +138,8 @@ struct CommandBufferObj::Pass {
   std::uint64_t items = 0;
   std::size_t local_bytes = 0;
   std::uint8_t writes = 0;  // arguments written (compute passes)
-  bool absorbed = false;    // taken over by the pass before it
+  bool absorbed = false;    // taken over by a pass before it
+  std::array<int, 2> epilogues{-1, -1};  // element-wise passes it took over
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
   Buffer src, dst;
   std::size_t src_off = 0, dst_off = 0, size = 0;
@@ -632,13 +633,54 @@ void fuse_passes(std::vector<Pass>& passes) {
   }
 }
 
+// Lets a pass that completes its output in blocks take over the element-wise
+// passes right after it (a bias, a cast, a residual addition), provided they
+// cover exactly its output and write nothing it reads: they then run on each
+// block as soon as it is done, instead of in a phase of their own.
+void absorb_elementwise(std::vector<Pass>& passes) {
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    Pass& p = passes[i];
+    if (p.kind != Pass::Kind::compute || p.absorbed || !p.code->elements_per_item) continue;
+    const std::int64_t per_item = p.code->elements_per_item(p.launch);
+    if (per_item <= 0) continue;
+    const auto out_elements = static_cast<std::int64_t>(p.items) * per_item;
+    std::size_t j = i + 1;
+    while (j < passes.size() && passes[j].absorbed) ++j;
+    for (int e = 0; e < 2 && j < passes.size(); ++e, ++j) {
+      Pass& c = passes[j];
+      if (c.kind != Pass::Kind::compute || !c.code->run_elements ||
+          c.code->element_count(c.launch) != out_elements)
+        break;
+      bool writes_input = false;
+      for (int cs = 0; cs < kern::kMaxSlots; ++cs) {
+        if (!c.bound[cs] || !(c.writes & (1u << cs))) continue;
+        for (int ps = 0; ps < kern::kMaxSlots; ++ps)
+          if (p.bound[ps] && !(p.writes & (1u << ps)) && p.bound[ps] == c.bound[cs]) writes_input = true;
+      }
+      if (writes_input) break;
+      p.launch.epilogue[e] = &c.launch;
+      p.launch.epilogue_run[e] = c.code->run_elements;
+      p.epilogues[e] = static_cast<int>(j);
+      c.absorbed = true;
+    }
+  }
+}
+
 // The buffers a pass reads and writes.
 struct Access {
-  std::array<const BufferObj*, kern::kMaxSlots + 1> read{}, write{};
+  std::array<const BufferObj*, 3 * kern::kMaxSlots> read{}, write{};
   int nread = 0, nwrite = 0;
 };
 
-Access access_of(const Pass& p) {
+void add_compute_access(const Pass& p, Access& a) {
+  for (int s = 0; s < kern::kMaxSlots; ++s) {
+    if (!p.bound[s]) continue;
+    if (p.writes & (1u << s)) a.write[a.nwrite++] = p.bound[s].get();
+    else a.read[a.nread++] = p.bound[s].get();
+  }
+}
+
+Access access_of(const std::vector<Pass>& passes, const Pass& p) {
   Access a;
   if (p.kind == Pass::Kind::copy) {
     a.read[a.nread++] = p.src.get();
@@ -646,16 +688,14 @@ Access access_of(const Pass& p) {
   } else if (p.kind == Pass::Kind::fill) {
     a.write[a.nwrite++] = p.dst.get();
   } else {
-    for (int s = 0; s < kern::kMaxSlots; ++s) {
-      if (!p.bound[s]) continue;
-      if (p.writes & (1u << s)) a.write[a.nwrite++] = p.bound[s].get();
-      else a.read[a.nread++] = p.bound[s].get();
-    }
+    add_compute_access(p, a);
+    for (int e : p.epilogues)
+      if (e >= 0) add_compute_access(passes[e], a);
   }
   return a;
 }
 
-bool touches(const std::array<const BufferObj*, kern::kMaxSlots + 1>& set, int n, const BufferObj* b) {
+bool touches(const std::array<const BufferObj*, 3 * kern::kMaxSlots>& set, int n, const BufferObj* b) {
   for (int i = 0; i < n; ++i)
     if (set[i] == b) return true;
   return false;
@@ -682,7 +722,7 @@ std::vector<std::size_t> plan_phases(const std::vector<Pass>& passes) {
   std::vector<Access> phase;
   for (std::size_t i = 0; i < passes.size(); ++i) {
     if (passes[i].absorbed) continue;
-    const Access a = access_of(passes[i]);
+    const Access a = access_of(passes, passes[i]);
     bool joins = !starts.empty() && phase.size() < kMaxPhase;
     for (const Access& e : phase) joins = joins && independent(e, a);
     if (!joins) {
@@ -706,6 +746,7 @@ void CommandBufferObj::commit() {
     for (int i = 0; i < kern::kMaxSlots; ++i)
       if (p.launch.slot[i].kind == kern::SlotKind::bytes) p.launch.slot[i].data = p.params.data() + p.bytes_at[i];
   fuse_passes(passes);
+  absorb_elementwise(passes);
   if (!passes.empty()) impl->device->pool->run(passes, plan_phases(passes));
   // Completed: the buffers it used may go now.
   passes.clear();

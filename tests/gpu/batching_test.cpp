@@ -123,3 +123,50 @@ TEST(Settings, ParsedOnceFromTwoVariables) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+// The device may merge passes (a product with its reduction and with the
+// element-wise passes after it, independent passes into one phase); none of
+// that may change a bit against running the same operations one by one.
+TEST(Batching, MergedPassesGiveTheResultsOfSeparateOnes) {
+  const int n = 512;
+  std::vector<std::uint8_t> idx(n / 2 * n);
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const auto cb = test::rand_float(16 * n, 3);
+  const auto bias = test::rand_float(n, 4), xs = test::rand_float(n, 5);
+  const QuantLinear w = QuantLinear::new_k(idx, cb, n, n, {16, 2});
+
+  auto run = [&](bool drain_each) {
+    auto step = [&] {
+      if (drain_each) backend::drain();
+    };
+    DevHalf x = DevHalf::alloc(n), xh = DevHalf::alloc(n), r = DevHalf::alloc(n);
+    DevF32 y = DevF32::alloc(n), b = test::dev_f32(bias), y2 = DevF32::alloc(n);
+    copy_from_host(x, xs);
+    copy_from_host(r, xs);
+    w.forward(x, y);  // product, bias, cast: one block-wise pass when merged
+    step();
+    vadd(y, b);
+    step();
+    copy_cast_from(xh, y);
+    step();
+    w.forward(xh, y2);  // product, then a residual addition into its own input
+    step();
+    resadd(xh, y2);
+    step();
+    w.forward(x, y);  // product, then a residual addition elsewhere
+    step();
+    resadd(r, y);
+    backend::drain();
+    return std::tuple{test::read(xh), test::read(y2), test::read(r)};
+  };
+  const auto merged = run(false), separate = run(true);
+  EXPECT_BITS_EQ(std::get<0>(merged), std::get<0>(separate));
+  EXPECT_BITS_EQ(std::get<1>(merged), std::get<1>(separate));
+  EXPECT_BITS_EQ(std::get<2>(merged), std::get<2>(separate));
+}
+
+}  // namespace
+}  // namespace vt
