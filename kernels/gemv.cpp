@@ -147,11 +147,10 @@ Gv gv_of(const Launch& l, bool partial) {
   return a;
 }
 
-// Group g's sum for row o, on the grouped paths.
+// Group g's sum for row o, on the grouped paths: kept per 16-row block as
+// sums[g*16 + o - o_base] until the block is written out.
 inline void emit_one(const Gv& a, std::uint64_t g, std::int64_t o, float s) {
-  if (a.y_out) a.sums[g * 16 + static_cast<std::uint64_t>(o - a.o_base)] = s;
-  else if (a.partial) a.y[g * static_cast<std::uint64_t>(a.oc) + o] = s;
-  else a.y[o] = a.y[o] + s;  // the item owns the row: group order, no atomics
+  a.sums[g * 16 + static_cast<std::uint64_t>(o - a.o_base)] = s;
 }
 
 void emit(const Gv& a, std::uint64_t g, std::int64_t o, float s) {
@@ -254,17 +253,8 @@ void stage_x_plain(const Gv& a, float* xf) {
 
 // Emits the group sums of row o held in lanes 0..width-1 for groups g0...
 void emit_lanes(const Gv& a, std::uint64_t g0, std::int64_t o, const float* p, int width) {
-  if (a.y_out) {
-    float* d = a.sums + g0 * 16 + (o - a.o_base);
-    for (int lane = 0; lane < width; ++lane) d[lane * 16] = p[lane];
-  } else if (a.partial) {
-    float* y = a.y + g0 * static_cast<std::uint64_t>(a.oc) + o;
-    for (int lane = 0; lane < width; ++lane) y[lane * a.oc] = p[lane];
-  } else {
-    float s = a.y[o];
-    for (int lane = 0; lane < width; ++lane) s = s + p[lane];
-    a.y[o] = s;
-  }
+  float* d = a.sums + g0 * 16 + (o - a.o_base);
+  for (int lane = 0; lane < width; ++lane) d[lane * 16] = p[lane];
 }
 
 // 16-entry lookup in two 8-entry halves: bit 3 of the index picks the half.
@@ -348,6 +338,34 @@ VT_AVX512 inline void v16_step(const std::uint32_t* w, std::uint64_t gs, __m512 
    ...);
 }
 
+// Transposes a 16x16 block of floats in place.
+VT_AVX512 void transpose16(float* m) {
+  __m512 r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_load_ps(m + 16 * i);
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+  }
+  // r[4q + c] now holds, per 128-bit quarter k, element c of rows 4k.. of
+  // the 4-row group q: swap quarters across groups.
+  for (int c = 0; c < 4; ++c) {
+    const __m512 a0 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x88), a1 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xDD);
+    const __m512 b0 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x88),
+                 b1 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xDD);
+    t[c] = _mm512_shuffle_f32x4(a0, b0, 0x88);
+    t[8 + c] = _mm512_shuffle_f32x4(a0, b0, 0xDD);
+    t[4 + c] = _mm512_shuffle_f32x4(a1, b1, 0x88);
+    t[12 + c] = _mm512_shuffle_f32x4(a1, b1, 0xDD);
+  }
+  for (int i = 0; i < 16; ++i) _mm512_store_ps(m + 16 * i, t[i]);
+}
+
 VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
   const std::uint64_t steps = a.lay.steps, gs = a.gs;
   const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
@@ -374,13 +392,13 @@ VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, co
         pa = _mm512_add_ps(acca[s], pa);
         pb = _mm512_add_ps(accb[s], pb);
       }
-      alignas(64) float lanes[32];
-      _mm512_store_ps(lanes, pa);
-      _mm512_store_ps(lanes + 16, pb);
-      emit_lanes(a, gb * 16, o, lanes, 16);
-      emit_lanes(a, gb * 16, o + 1, lanes + 16, 16);
+      // Row-major for now ([gb][row][group]); turned around below.
+      float* rows = a.sums + (gb * 16 + (o - o0)) * 16;
+      _mm512_store_ps(rows, pa);
+      _mm512_store_ps(rows + 16, pb);
     }
   }
+  for (std::uint64_t gb = 0; gb < gs / 16; ++gb) transpose16(a.sums + gb * 256);
 }
 
 void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xf) {
@@ -452,16 +470,27 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
       case Path::by_group8: gemv_by_group8(block, o0, o1, xt); break;
       default: gemv_by_strand(block, o0, o1, xt); break;
     }
-    if (a.y_out) {
-      // The reduction of these rows: group sums added onto 0 in group order.
-      __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    const float* sums = block.sums;
+    if (a.y_out || !a.partial) {
+      // Fused with the reduction: the group sums added onto 0 in group order;
+      // gemv4: added into Yacc in group order (the block owns these rows).
+      float* y = a.y_out ? a.y_out : a.y;
+      __m256 lo = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0);
+      __m256 hi = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0 + 8);
       for (std::uint64_t g = 0; g < a.gs; ++g) {
-        lo = _mm256_add_ps(_mm256_loadu_ps(block.sums + g * 16), lo);
-        hi = _mm256_add_ps(_mm256_loadu_ps(block.sums + g * 16 + 8), hi);
+        lo = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16), lo) : _mm256_add_ps(lo, _mm256_loadu_ps(sums + g * 16));
+        hi = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16 + 8), hi)
+                     : _mm256_add_ps(hi, _mm256_loadu_ps(sums + g * 16 + 8));
       }
-      _mm256_storeu_ps(a.y_out + o0, lo);
-      _mm256_storeu_ps(a.y_out + o0 + 8, hi);
+      _mm256_storeu_ps(y + o0, lo);
+      _mm256_storeu_ps(y + o0 + 8, hi);
       for (int e = 0; e < 2 && l.epilogue[e]; ++e) l.epilogue_run[e](*l.epilogue[e], o0, o1);
+    } else {
+      for (std::uint64_t g = 0; g < a.gs; ++g) {
+        float* dst = a.y + g * static_cast<std::uint64_t>(a.oc) + o0;
+        _mm256_storeu_ps(dst, _mm256_loadu_ps(sums + g * 16));
+        _mm256_storeu_ps(dst + 8, _mm256_loadu_ps(sums + g * 16 + 8));
+      }
     }
   }
 }
