@@ -231,7 +231,7 @@ struct DeviceObj::Pool {
       // Spin a little for the next job (a decode step commits once per
       // token), then sleep until one arrives.
       std::uint64_t e = epoch.load(std::memory_order_acquire);
-      for (int spins = 0; e == seen && spins < 20000; ++spins) {
+      for (int spins = 0; e == seen && spins < 2000; ++spins) {
         _mm_pause();
         e = epoch.load(std::memory_order_acquire);
       }
@@ -279,8 +279,9 @@ struct DeviceObj::Pool {
     p.code->run(p.launch, begin, end, s);
   }
 
-  // Pauses (~20-50 us) a worker spins at a phase end before it sleeps.
-  static constexpr unsigned kSpinBeforeSleep = 8000;
+  // Pauses (about 30 ns each here) a worker spins at a phase end before it
+  // sleeps: longer than the phases of a quiet machine last.
+  static constexpr unsigned kSpinBeforeSleep = 1000;
   alignas(64) std::atomic<unsigned> sleepers{0};
 
   void wake() {
