@@ -3,7 +3,8 @@
 //   QuantProduct/ic/oc/workers: one quantised product on the default
 //     summation path, reported as weight bytes (indices and codebooks) read
 //     per second. Matrices rotate through more memory than the caches hold,
-//     as a decode step reads them.
+//     as a decode step reads them (512 MiB; VT_ROTATE_MIB sets another size,
+//     1 keeps one matrix hot in the caches).
 //   Attention/seqlen/workers: one attention pass of a 32-head layer.
 //   PassOverhead/workers: a command buffer of tiny passes; time per pass.
 //

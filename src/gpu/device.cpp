@@ -155,6 +155,9 @@ constexpr std::size_t kCopyItem = std::size_t{1} << 20;
 struct Arena {
   std::byte* mem = nullptr;
   std::size_t cap = 0;
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
   ~Arena() { std::free(mem); }
   std::byte* ensure(std::size_t n) {
     if (n > cap) {
@@ -515,6 +518,17 @@ BlitEncoder CommandBufferObj::blit_command_encoder() {
 }
 
 namespace {
+
+// A refused encoder call ends the encoder, so the command buffer stays open
+// for the next one (what was queued before stays queued).
+struct EndOnFailure {
+  CommandBufferObj::Impl& s;
+  int uncaught = std::uncaught_exceptions();
+  ~EndOnFailure() {
+    if (std::uncaught_exceptions() > uncaught) s.encoding = false;
+  }
+};
+
 void check_index(int index, int limit, std::string_view what) {
   check(index >= 0 && index < limit, [&] { return std::string(what) + " index out of range"; });
 }
@@ -554,6 +568,7 @@ void ComputeEncoder::set_threadgroup_memory_length(std::size_t length, int index
 
 void ComputeEncoder::dispatch_threadgroups(Dim3 groups, Dim3 threads) {
   auto& s = *cb->impl;
+  const EndOnFailure end_on_failure{s};
   check(s.pipeline != nullptr, "dispatch without a compute pipeline");
   check(threads.count() >= 1 && threads.count() <= 1024, "threads per threadgroup must be 1 to 1024");
   auto& p = s.passes.emplace_back();
@@ -585,6 +600,7 @@ void ComputeEncoder::end_encoding() { cb->impl->encoding = false; }
 
 void BlitEncoder::copy_from_buffer(const Buffer& src, std::size_t src_offset, const Buffer& dst,
                                    std::size_t dst_offset, std::size_t size) {
+  const EndOnFailure end_on_failure{*cb->impl};
   check(src && dst, "copy needs two buffers");
   check(src_offset <= src->length && size <= src->length - src_offset, "copy source range out of bounds");
   check(dst_offset <= dst->length && size <= dst->length - dst_offset, "copy destination range out of bounds");
@@ -599,6 +615,7 @@ void BlitEncoder::copy_from_buffer(const Buffer& src, std::size_t src_offset, co
 }
 
 void BlitEncoder::fill_buffer(const Buffer& b, std::size_t begin, std::size_t end, std::uint8_t value) {
+  const EndOnFailure end_on_failure{*cb->impl};
   check(b != nullptr && begin <= end && end <= b->length, "fill range out of bounds");
   auto& p = cb->impl->passes.emplace_back();
   p.kind = CommandBufferObj::Pass::Kind::fill;

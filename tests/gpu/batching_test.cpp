@@ -76,7 +76,12 @@ TEST(Batching, InvalidDispatchQueuesNothing) {
   DevHalf cache = DevHalf::alloc(8), src = DevHalf::alloc(4);
   test::expect_check([&] { backend::op_cache_append(cache, src, 2, 4); }, "out of bounds");
   test::expect_check([&] { backend::op_cache_append(cache, src, -1, 4); }, "at least 0");
+  DevHalf q = DevHalf::alloc(64), out = DevHalf::alloc(64);
+  test::expect_check([&] { op_attn(q, q, q, out, {1, 1, 64, 2, 0.0f}); }, "attn_k: argument 1");
   EXPECT_EQ(backend::cur_cb()->pass_count(), 0u);
+  // The command buffer takes further work after a refused one.
+  backend::op_cache_append(cache, src, 1, 4);
+  EXPECT_EQ(backend::cur_cb()->pass_count(), 1u);
   backend::drain();
 }
 
