@@ -220,7 +220,8 @@ struct UnicodeScripts : PreTokenizer {
     std::uint8_t s = script_of(c);
     // A space, or a code point of no known script, joins either side.
     if (c == U' ' || s == 0) return -1;
-    if (s == script_hiragana() || s == script_katakana() || s == script_hangul()) return script_han();
+    // Japanese kana go with Han; Hangul stays a script of its own.
+    if (s == script_hiragana() || s == script_katakana()) return script_han();
     return s;
   }
   void pre_tokenize(std::vector<Split>& splits) const override {

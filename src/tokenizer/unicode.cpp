@@ -207,7 +207,6 @@ std::uint8_t script_common() { return kScriptCommon; }
 std::uint8_t script_han() { return kScriptHan; }
 std::uint8_t script_hiragana() { return kScriptHiragana; }
 std::uint8_t script_katakana() { return kScriptKatakana; }
-std::uint8_t script_hangul() { return kScriptHangul; }
 
 std::size_t grapheme_len(std::string_view s, std::size_t i) {
   std::size_t len;

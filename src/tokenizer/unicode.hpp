@@ -91,7 +91,6 @@ std::uint8_t script_common();
 std::uint8_t script_han();
 std::uint8_t script_hiragana();
 std::uint8_t script_katakana();
-std::uint8_t script_hangul();
 
 // Byte length of the extended grapheme cluster starting at s[i].
 std::size_t grapheme_len(std::string_view s, std::size_t i);

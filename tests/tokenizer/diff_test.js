@@ -13,6 +13,19 @@ fs.mkdirSync(workDir, { recursive: true });
 const corpus = fs.readdirSync(corpusDir).filter((f) => f.endsWith('.txt')).sort()
   .map((f) => ({ name: f, text: fs.readFileSync(path.join(corpusDir, f), 'utf8') }));
 
+// Plus a seeded jumble of pieces that tend to meet at split boundaries.
+function jumble(seed, count) {
+  const pool = [' ', '  ', '\n', '\n\n', '\t', '\r\n', 'a', 'Z', 'hello', 'the', 'ING', 'word', "'s", "'LL", "n't",
+    '0', '12345', '3.14', '中文', 'ひら', 'カタカナー', '한국', '😀', '👨‍👩‍👧', '🇺🇸', 'é', 'e\u0301', '\u0301', 'ß', 'İ', 'Σ',
+    '<|eot_id|>', '<|im_start|>', '<|im', '<s>', '</s>', '[MASK]', '[X]', 'I', '<unk>', '<|end', '｜', '▁', '\u00a0',
+    '\u3000', '\u200b', '!', '?!', '...', '—', '«', '{', '}', '=>', '#', '$', '_', '--', '-', ',', ', ', '\\', '"',
+    '`', 'ا', 'ש', 'ก', 'क्ष', '\u0001', '\u0007', '\ufeff', '\ufffd', '𝔸', '½', '①', 'ﬁ', 'Ａ', '١٢', 'e', 'q', 'x'];
+  const r = rng(seed);
+  const parts = [];
+  for (let i = 0; i < count; i++) parts.push(pool[Math.floor(r() * pool.length)]);
+  return parts.join('');
+}
+
 let failures = 0;
 let checks = 0;
 
@@ -43,6 +56,8 @@ function rng(seed) {
     return s / 4294967296;
   };
 }
+
+corpus.push({ name: 'jumble', text: jumble(2024, 3000) });
 
 async function compareEncode(label, file, tk, text, what) {
   checks++;

@@ -323,6 +323,7 @@ TEST(TokenizerPreTokenizers, EachKind) {
       {{{"type", "Digits"}, {"individual_digits", true}}, "a12\xC2\xB2", "a</w>1</w>2</w>\xC2\xB2</w>"},
       {{{"type", "CharDelimiterSplit"}, {"delimiter", "-"}}, "a-b--c", "a</w>b</w>c</w>"},
       {{{"type", "UnicodeScripts"}}, " ab\xE4\xB8\xAD\xE3\x81\x82 cd", "ab</w>\xE4\xB8\xAD\xE3\x81\x82 </w>cd</w>"},
+      {{{"type", "UnicodeScripts"}}, "\xED\x95\x9C\xE4\xB8\xAD", "\xED\x95\x9C</w>\xE4\xB8\xAD</w>"},  // Hangul is not Han
       {split("-", "Removed"), "a-b--c", "a</w>b</w>c</w>"},
       {split("-", "Isolated"), "a-b", "a</w>-</w>b</w>"},
       {split("-", "MergedWithPrevious"), "a-b--c", "a-</w>b-</w>-</w>c</w>"},
