@@ -15,12 +15,10 @@ class Sax {
 
   bool null() {
     if (table_ != Table::none) return table_scalar(Scalar::null);
-    after_value();
     return dom_.null();
   }
   bool boolean(bool v) {
     if (table_ != Table::none) return table_scalar(Scalar::other);
-    after_value();
     return dom_.boolean(v);
   }
   bool number_integer(std::int64_t v) {
@@ -28,7 +26,6 @@ class Sax {
       num_ = static_cast<double>(v);
       return table_scalar(Scalar::number);
     }
-    after_value();
     return dom_.number_integer(v);
   }
   bool number_unsigned(std::uint64_t v) {
@@ -37,7 +34,6 @@ class Sax {
       uint_ = v;
       return table_scalar(Scalar::unsigned_number);
     }
-    after_value();
     return dom_.number_unsigned(v);
   }
   bool number_float(double v, const std::string& s) {
@@ -45,7 +41,6 @@ class Sax {
       num_ = v;
       return table_scalar(Scalar::number);
     }
-    after_value();
     return dom_.number_float(v, s);
   }
   bool string(std::string& v) {
@@ -53,7 +48,6 @@ class Sax {
       str_ = &v;
       return table_scalar(Scalar::string);
     }
-    after_value();
     return dom_.string(v);
   }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
@@ -68,7 +62,6 @@ class Sax {
     if (table_ != Table::none) return table_close();
     --depth_;
     in_model_.pop_back();
-    after_value();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
@@ -81,7 +74,6 @@ class Sax {
     if (table_ != Table::none) return table_close();
     --depth_;
     in_model_.pop_back();
-    after_value();
     return dom_.end_array();
   }
   bool key(std::string& k) {
@@ -112,7 +104,6 @@ class Sax {
   enum class Table { none, vocab, merges };
   enum class Scalar { null, other, number, unsigned_number, string };
 
-  void after_value() {}
   void bad(const std::string& msg) {
     if (!t_.error) t_.error = msg;
   }

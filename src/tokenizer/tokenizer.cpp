@@ -97,20 +97,20 @@ void TokenizerImpl::add_tokens(const std::vector<AddedToken>& tokens) {
       special_order.push_back(t.content);
   }
   std::unordered_set<std::string> plain_seen;
+  std::optional<std::uint32_t> max;  // the largest id handed to an added token
+  auto vocab = static_cast<std::uint64_t>(model->vocab_size());
   for (const AddedToken& t : tokens) {
     if (t.content.empty()) continue;
     std::uint32_t id;
     if (auto known = token_to_id(t.content)) {
       id = *known;
+    } else if (!max) {
+      id = static_cast<std::uint32_t>(vocab);
     } else {
-      // A new id: past the model's vocabulary and every id handed out so far.
-      auto vocab = static_cast<std::uint64_t>(model->vocab_size());
-      std::optional<std::uint32_t> max;
-      for (const auto& [c, i] : added_ids) max = std::max(max.value_or(0), i);
-      if (!max) id = static_cast<std::uint32_t>(vocab);
-      else if (*max >= vocab || vocab == 0) id = *max + 1;
-      else id = static_cast<std::uint32_t>(vocab);
+      // Past the model's vocabulary and every id handed out so far.
+      id = (*max >= vocab || vocab == 0) ? *max + 1 : static_cast<std::uint32_t>(vocab);
     }
+    max = std::max(max.value_or(0), id);
     added_ids[t.content] = id;
     added_by_id[id] = t;
     if (!special_set.count(t.content) && plain_seen.insert(t.content).second) plain_order.push_back(t.content);
