@@ -126,6 +126,9 @@ bool named_test_shape(const std::string& name, TestModelShape* shape) {
 std::uint64_t write_test_model(const std::string& path, const TestModelShape& s) {
   check(s.version >= 1 && s.version <= 3, "test model version must be 1, 2 or 3");
   check(!s.biases || s.version == 3, "only version 3 files carry biases");
+  // A version 1 file has no rope_scale field: its scale is 1, and the
+  // config.json beside it must not claim another.
+  check(s.version != 1 || s.rope_scale == 1.0f, "version 1 files have no rope_scale");
   Rng rng{s.seed};
   Writer w(path);
   const char magic[4] = {'C', 'B', 'K', static_cast<char>('0' + s.version)};

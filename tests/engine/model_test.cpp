@@ -169,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"v3_biases", 3, true, 2, 8, 4, 64, 1.0f},
                       RefCase{"v3_biases_hd128", 3, true, 1, 4, 2, 128, 4.0f},
                       RefCase{"v2_hd96", 2, false, 1, 8, 8, 96, 1.0f},
+                      // An odd head width: a stored table of 3 entries moves the
+                      // body to offset 60, and the last element of every head
+                      // has no rotation partner.
+                      RefCase{"v3_hd7", 3, false, 1, 256, 256, 7, 1.0f},
                       RefCase{"v1_no_layers", 1, false, 0, 8, 4, 64, 1.0f},
                       RefCase{"v3_biases_no_layers", 3, true, 0, 8, 4, 64, 1.0f}),
     [](const auto& info) { return std::string(info.param.name); });

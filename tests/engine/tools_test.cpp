@@ -104,6 +104,8 @@ TEST_F(Tools, RefusalsUseTheirExitStatus) {
       {{VT_FORWARD, (dir / "none.cbk").string(), "1"}, 1, "No such file"},
       {{VT_MAKE_TEST_MODEL, model, "--version", "4"}, 1, "bad value for --version"},
       {{VT_MAKE_TEST_MODEL, model, "--biases", "--version", "2"}, 1, "needs --version 3"},
+      // A version 1 file cannot hold the scale its config.json would claim.
+      {{VT_MAKE_TEST_MODEL, model, "--version", "1", "--rope_scale", "2"}, 1, "needs --version 2 or 3"},
       {{VT_BENCH_DECODE, "--shape", "3b"}, 1, "unknown shape"},
   };
   for (const Case& c : cases) {

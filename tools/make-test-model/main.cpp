@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) return usage("");
     if (s.biases && s.version != 3) return usage("--biases needs --version 3");
+    if (s.rope_scale != 1.0f && s.version == 1) return usage("--rope_scale needs --version 2 or 3");
 
     std::uint64_t bytes = vt::write_test_model(out, s);
     std::filesystem::path config = std::filesystem::path(out).parent_path() / "config.json";
