@@ -205,6 +205,10 @@ void gemv4_literal(const Gv& a, Dim3 tg, const Scratch& sc) {
 // permute reading only the low four bits), and the group sums are the
 // vertical sums of the eight accumulators. Lanes by strand: per row and
 // group one accumulator whose lane s is strand s.
+// Each block's group sums are gathered as sums[g*16 + row] and then written
+// out together: to Ypart (gemv4_partial), added onto 0 in group order into y
+// (gemv4_partial that took over its gemv_reduce), or added into Yacc in group
+// order (gemv4; the block owns its rows, so no atomics are needed).
 
 // Transposes an 8x8 block of floats: out[s][j] = in[j][s].
 inline void transpose8(__m256 r[8]) {

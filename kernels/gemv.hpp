@@ -6,8 +6,11 @@
 // a multiple of 8 inputs (ic = gs*chunk), the upload regroups both so that a
 // row's data sits together:
 //   - indices: for row o, step k (inputs 8k..8k+7 of every group), group g:
-//     one 32-bit word at ((o*steps + k)*gs + g)*4 whose nibble s is the index
-//     of input g*chunk + 8k + s; steps = chunk/8. Same byte count as the file.
+//     one 32-bit word whose nibble s is the index of input g*chunk + 8k + s
+//     (steps = chunk/8), at word (((o/2)*steps + k)*2 + o%2)*gs + g: two
+//     neighbouring rows interleave step by step, so the two rows a kernel
+//     works on together form one sequential stream. Same byte count as the
+//     file.
 //   - codebooks: row o's 16 centroids as f32 at o*16 (each the f16 value
 //     widened exactly), as the file itself stores them.
 // Otherwise both stay as in the file (codebooks as f16) and the kernels follow

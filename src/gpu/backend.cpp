@@ -223,6 +223,14 @@ QuantLinear QuantLinear::new_k(std::span<const std::uint8_t> indices, std::span<
   // workers (the buffers are new, so no pass can be using them).
   auto* packed = reinterpret_cast<std::uint8_t*>(q.packed->contents());
   std::byte* cbuf = q.cb->contents();
+  // First touch of fresh memory costs the system a zeroed page: fault the
+  // pages in from all workers at once, each page by one of them, before the
+  // regrouping writes across them.
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  const std::size_t bytes = q.packed->length;
+  c.device->parallel_for((bytes + kPage - 1) / kPage, [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t p = lo; p < hi; ++p) reinterpret_cast<volatile std::uint8_t*>(packed)[p * kPage] = 0;
+  });
   c.device->parallel_for(kern::gemv4_pack_parts(oc32), [&](std::uint64_t lo, std::uint64_t hi) {
     for (std::uint64_t p = lo; p < hi; ++p) kern::gemv4_pack_part(indices, cbh, ic32, oc32, settings.gs, packed, cbuf, p);
   });
