@@ -211,6 +211,31 @@ TEST(Forward, NewSequenceAtPositionZeroEqualsFreshModel) {
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
 }
 
+// A step queues everything into one command buffer and waits once: two
+// passes per quantised product, one per other operation.
+TEST(Forward, OneCommandBufferPerStep) {
+  struct Case {
+    const char* name;
+    bool biases;
+    std::int32_t n_layers;
+    std::size_t passes;
+  };
+  for (const Case& c : {Case{"two layers", false, 2, 2 * 27 + 3}, Case{"biases", true, 2, 2 * 30 + 3},
+                        Case{"no layers", false, 0, 3}}) {
+    TestModelShape s;
+    s.biases = c.biases;
+    s.n_layers = c.n_layers;
+    auto model = load(write_model("passes.cbk", s));
+    ASSERT_TRUE(model);
+    model->forward(1, 0);
+    model->run_forward(2, 1);
+    EXPECT_EQ(backend::cur_cb()->pass_count(), c.passes) << c.name;
+    backend::drain();
+    model->forward(3, 2);
+    EXPECT_EQ(*backend::ctx().current_cb.lock(), nullptr) << c.name << ": left a command buffer open";
+  }
+}
+
 // The residual stream and every cache, as bytes.
 std::vector<std::uint16_t> state(const Model& m) {
   backend::drain();
