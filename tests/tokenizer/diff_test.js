@@ -254,6 +254,42 @@ function componentFiles() {
   return files;
 }
 
+// A SentencePiece character map: a double-array trie over the UTF-8 bytes
+// of each key whose leaf values index NUL-terminated replacements, preceded
+// by the trie's size in bytes; returned in base64.
+function charsmap(pairs) {
+  const keys = pairs.map(([k, v]) => [Buffer.from(k, 'utf8'), v]).sort((a, b) => Buffer.compare(a[0], b[0]));
+  let blob = Buffer.alloc(0);
+  const root = { children: new Map(), value: -1 };
+  for (const [k, v] of keys) {
+    let n = root;
+    for (const byte of k) {
+      if (!n.children.has(byte)) n.children.set(byte, { children: new Map(), value: -1 });
+      n = n.children.get(byte);
+    }
+    n.value = blob.length;
+    blob = Buffer.concat([blob, Buffer.from(v, 'utf8'), Buffer.from([0])]);
+  }
+  const units = [];
+  const used = new Set([0]);
+  const place = (node, pos, label) => {
+    const slots = [...node.children.keys()];
+    if (node.value >= 0) slots.push(0);
+    let base = 1;
+    while (slots.some((c) => used.has(base ^ c))) base++;
+    for (const c of slots) used.add(base ^ c);
+    units[pos] = (label | (node.value >= 0 ? 1 << 8 : 0) | ((pos ^ base) << 10)) >>> 0;
+    if (node.value >= 0) units[base] = (0x80000000 | node.value) >>> 0;
+    for (const [c, child] of node.children) place(child, base ^ c, c);
+  };
+  place(root, 0, 0);
+  const size = units.length;
+  const out = Buffer.alloc(4 + size * 4);
+  out.writeUInt32LE(size * 4, 0);
+  for (let i = 0; i < size; i++) out.writeUInt32LE(units[i] || 0, 4 + i * 4);
+  return Buffer.concat([out, blob]).toString('base64');
+}
+
 // Models with their own options and the decoders that go with them.
 function modelFiles() {
   const files = [];
@@ -400,6 +436,14 @@ function builtFiles() {
     const file = path.join(workDir, `unigram_${byteFallback}.json`);
     tk.save(file);
     files.push({ name: `unigram_${byteFallback}`, file });
+    if (byteFallback) continue;
+    // The same model behind a SentencePiece character map.
+    const map = charsmap([['Ａ', 'A'], ['ﬁ', 'fi'], ['\u3000', ' '], ['①', '1'], ['e\u0301', 'é'], ['\u200b', ''],
+      ['ｶ', 'カ'], ['ｶﾞ', 'ガ'], ['ß', 'ss'], ['\u00a0', ' '], ['😀', ':)'], ['İ', 'i']]);
+    tk.setNormalizer(ref.precompiled([...Buffer.from(map, 'base64')]));
+    const pfile = path.join(workDir, 'unigram_precompiled.json');
+    tk.save(pfile);
+    files.push({ name: 'unigram_precompiled', file: pfile });
   }
   return files;
 }
