@@ -1,5 +1,6 @@
 // Unit tests of the tokenizer on small hand-made tokenizer.json files. The
-// expected values were checked against the reference implementation.
+// expected values agree with the reference implementation except where a
+// case says otherwise.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -381,7 +382,7 @@ TEST(TokenizerDecoders, EachKind) {
       {{{"type", "ByteFallback"}}, {2, 3, 4, 0}, "\xE4\xB8\xAD" "a"},
       {{{"type", "ByteFallback"}}, {2, 3, 0}, "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
       {{{"type", "Fuse"}}, {0, 6, 0}, "a a"},
-      {{{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 1}}, {6, 0}, "a"},  // only spaces: empty
+      {{{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 1}}, {6, 0}, "a"},  // only spaces: empty (the reference aborts)
       {{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}}, {1, 0}, " ba"},
       {{{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}, {0, 5, 13, 0}, "ac x. a"},
       {{{"type", "BPEDecoder"}, {"suffix", "</w>"}}, {7, 7}, "d d"},
