@@ -195,6 +195,29 @@ describe('chat page', () => {
     await page.close();
   });
 
+  it('a reply that arrives after a model switch stays out of the new conversation', async () => {
+    const { page } = await open();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const chats = await answer(page, '/v1/chat/completions', (_, n) => (n === 1 ? held : { body: completion('fresh') }));
+    await page.goto(server.url + '/');
+    await until(() => page.$$eval('#model option', (o) => o.length === 3), 'options');
+    await send(page, 'old question');
+    await until(() => chats.length === 1, 'first request');
+    await page.selectOption('#model', 'bare');
+    release({ body: completion('late answer') });
+    await wait_idle(page);
+    assert.deepEqual(await bubbles(page), [['hint', 'Switched to bare. New conversation.']]);
+    await send(page, 'new question');
+    await wait_idle(page);
+    assert.deepEqual(JSON.parse(chats[1].body),
+      { model: 'bare', messages: [{ role: 'user', content: 'new question' }], max_tokens: 300 });
+    assert.deepEqual(await bubbles(page), [
+      ['msg user', 'new question'], ['msg bot', 'fresh'], ['meta', 'tinyllama · 5 tokens · 12.5 tok/s'],
+    ]);
+    await page.close();
+  });
+
   it('hostile labels, replies and model names render as text and run nothing', async () => {
     const { page } = await open();
     await answer(page, '/v1/chat/completions', () => ({
@@ -212,6 +235,42 @@ describe('chat page', () => {
     assert.equal(await page.$$eval('#log img, #log script, #log b, #log i', (e) => e.length), 0);
     await page.waitForTimeout(100);
     assert.deepEqual(page.dialogs, []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('chat page against a server with an API token', () => {
+  let server, browser;
+  before(async () => {
+    server = await start_server();
+    const r = await fetch(server.url + '/admin/token-new', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ label: 'client' }),
+    });
+    assert.equal(r.status, 200);
+    browser = await open_browser(server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('sends no token: the selector stays empty and the gate\'s refusal becomes the reply', async () => {
+    const page = await new_page(browser);
+    const refused = 'unauthorized: provide a valid API token (Authorization: Bearer <token>)';
+    const models = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/models');
+    await page.goto(server.url + '/');
+    assert.equal((await models).status(), 401);
+    await send(page, 'hello');
+    await wait_idle(page);
+    assert.equal(await page.$$eval('#model option', (o) => o.length), 0);
+    assert.deepEqual(await bubbles(page), [['msg user', 'hello'], ['msg bot', refused]]);
+    const next = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/chat/completions');
+    await send(page, 'again');
+    const body = JSON.parse((await next).postData());
+    assert.deepEqual(body.messages, [{ role: 'user', content: 'hello' }, { role: 'assistant', content: refused },
+                                     { role: 'user', content: 'again' }]);
+    await wait_idle(page);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
