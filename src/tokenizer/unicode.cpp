@@ -203,7 +203,6 @@ std::uint8_t script_of(char32_t c) {
   --it;
   return c <= it->last ? it->script : 0;
 }
-std::uint8_t script_common() { return kScriptCommon; }
 std::uint8_t script_han() { return kScriptHan; }
 std::uint8_t script_hiragana() { return kScriptHiragana; }
 std::uint8_t script_katakana() { return kScriptKatakana; }

@@ -87,7 +87,6 @@ std::string normalize_form(std::string_view s, NormForm form);
 
 // Script number of a character (see unicode_tables.inc); 0 is Unknown.
 std::uint8_t script_of(char32_t c);
-std::uint8_t script_common();
 std::uint8_t script_han();
 std::uint8_t script_hiragana();
 std::uint8_t script_katakana();
