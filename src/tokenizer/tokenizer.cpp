@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/check.hpp"
 #include "tokenizer/components.hpp"
 #include "tokenizer/flat_map.hpp"
 #include "tokenizer/json_load.hpp"
