@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 #include "kernels/support.hpp"
@@ -54,10 +55,10 @@ void transpose_nibbles32(const std::uint8_t* in, std::uint64_t stride, std::uint
     const __m256i e = _mm256_unpacklo_epi16(a, c), f = _mm256_unpackhi_epi16(a, c);
     const __m256i g = _mm256_unpacklo_epi16(b, d), h = _mm256_unpackhi_epi16(b, d);
     auto* o = reinterpret_cast<__m256i*>(out);
-    _mm256_store_si256(o + 0, _mm256_permute2x128_si256(e, f, 0x20));
-    _mm256_store_si256(o + 1, _mm256_permute2x128_si256(g, h, 0x20));
-    _mm256_store_si256(o + 2, _mm256_permute2x128_si256(e, f, 0x31));
-    _mm256_store_si256(o + 3, _mm256_permute2x128_si256(g, h, 0x31));
+    _mm256_storeu_si256(o + 0, _mm256_permute2x128_si256(e, f, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(g, h, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(e, f, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(g, h, 0x31));
   };
   merge(l, lo);
   merge(h, hi);
@@ -65,15 +66,19 @@ void transpose_nibbles32(const std::uint8_t* in, std::uint64_t stride, std::uint
 
 }  // namespace
 
-// A part is 128 output rows (64 byte columns of the file's layout).
-std::uint64_t gemv4_pack_parts(std::int64_t oc) { return (static_cast<std::uint64_t>(oc / 2) + 63) / 64; }
+// A part is 512 output rows (256 byte columns of the file's layout): each
+// input row is read in runs of 256 bytes.
+constexpr std::uint64_t kPackColumns = 256;
+std::uint64_t gemv4_pack_parts(std::int64_t oc) {
+  return (static_cast<std::uint64_t>(oc / 2) + kPackColumns - 1) / kPackColumns;
+}
 
 void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook,
                      std::int64_t ic, std::int64_t oc, std::uint64_t gs, std::uint8_t* packed, std::byte* cb,
                      std::uint64_t part) {
   const Gemv4Layout lay = gemv4_layout(ic, gs);
   const std::uint64_t half_oc = static_cast<std::uint64_t>(oc / 2);
-  const std::uint64_t b0 = part * 64, b1 = std::min(half_oc, b0 + 64);
+  const std::uint64_t b0 = part * kPackColumns, b1 = std::min(half_oc, b0 + kPackColumns);
   if (!lay.grouped) {
     // The file's layout, unchanged: this part's bytes of every input row.
     for (std::int64_t i = 0; i < ic; ++i)
@@ -88,29 +93,35 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
     for (std::int64_t j = 0; j < 16; ++j) cbf[o * 16 + j] = f16_to_f32(codebook[j * oc + o]);
   // Eight input rows of one byte column give two output rows' words: the
   // low nibbles (even row) and the high nibbles (odd row), input s at 4s.
+  // Per step k, every group's words of this part's columns are gathered
+  // first ([g][column] below) and then written row pair by row pair, where
+  // they lie together: each output line is written whole, once.
   auto* dst = reinterpret_cast<std::uint32_t*>(packed);
   const std::uint8_t* src = indices.data();
-  for (std::uint64_t g = 0; g < gs; ++g)
-    for (std::uint64_t k = 0; k < lay.steps; ++k) {
-      const std::uint8_t* in = src + (g * lay.chunk + 8 * k) * half_oc;
-      std::uint64_t b = b0;
-      alignas(32) std::uint32_t lo[32], hi[32];
-      for (; b + 32 <= b1; b += 32) {
-        transpose_nibbles32(in + b, half_oc, lo, hi);
-        for (int c = 0; c < 32; ++c) {
-          std::uint32_t* pair = dst + ((b + c) * lay.steps + k) * 2 * gs + g;
-          pair[0] = lo[c];
-          pair[gs] = hi[c];
-        }
-      }
-      for (; b < b1; ++b) {
+  const std::uint64_t cols = b1 - b0;
+  std::vector<std::uint32_t> lo(gs * kPackColumns), hi(gs * kPackColumns);
+  for (std::uint64_t k = 0; k < lay.steps; ++k) {
+    for (std::uint64_t g = 0; g < gs; ++g) {
+      const std::uint8_t* in = src + (g * lay.chunk + 8 * k) * half_oc + b0;
+      std::uint32_t* l = lo.data() + g * kPackColumns;
+      std::uint32_t* h = hi.data() + g * kPackColumns;
+      std::uint64_t c = 0;
+      for (; c + 32 <= cols; c += 32) transpose_nibbles32(in + c, half_oc, l + c, h + c);
+      for (; c < cols; ++c) {
         std::uint64_t v = 0;
-        for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + b]} << (8 * s);
-        std::uint32_t* pair = dst + (b * lay.steps + k) * 2 * gs + g;
-        pair[0] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
-        pair[gs] = static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
+        for (int s = 0; s < 8; ++s) v |= std::uint64_t{in[s * half_oc + c]} << (8 * s);
+        l[c] = static_cast<std::uint32_t>(_pext_u64(v, 0x0F0F0F0F0F0F0F0Full));
+        h[c] = static_cast<std::uint32_t>(_pext_u64(v, 0xF0F0F0F0F0F0F0F0ull));
       }
     }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      std::uint32_t* pair = dst + ((b0 + c) * lay.steps + k) * 2 * gs;
+      for (std::uint64_t g = 0; g < gs; ++g) {
+        pair[g] = lo[g * kPackColumns + c];
+        pair[gs + g] = hi[g * kPackColumns + c];
+      }
+    }
+  }
 }
 
 void gemv4_pack(std::span<const std::uint8_t> indices, std::span<const half_bits> codebook, std::int64_t ic,
