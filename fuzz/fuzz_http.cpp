@@ -3,7 +3,8 @@
 // all and closed its side, every reply that comes back is a well-formed HTTP
 // reply, and no descriptor is left behind.
 //
-// Input: [chunk][bytes...]: the bytes go out in writes of 1 + 4*chunk bytes.
+// Input: [chunk][bytes...]: the bytes go out in writes of 1 + 4*chunk bytes
+// (the 64th write takes the rest).
 // The program side reads bodies, answers, drops requests unanswered and takes
 // connections over for a raw reply, by the request's path.
 #include <netinet/in.h>
@@ -152,10 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
   bool peer_closed = false;
+  // At most 64 small writes, then the rest at once: split points early in
+  // the traffic matter, thousands of one-byte writes only cost time.
+  unsigned writes = 0;
   for (std::size_t at = 0; at < bytes.size() && !peer_closed; at += chunk) {
-    std::string_view part = bytes.substr(at, chunk);
+    const bool last = ++writes == 64;
+    std::string_view part = last ? bytes.substr(at) : bytes.substr(at, chunk);
     if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) peer_closed = true;
     drain_ready();
+    if (last) break;
   }
   ::shutdown(fd, SHUT_WR);
 
