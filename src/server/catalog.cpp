@@ -220,7 +220,7 @@ double gpu_vram_gb() {
 json search_from_hub_answer(std::string_view hub_answer, const std::string& models_root,
                             double vram_gb, double g) {
   json models = json::array();
-  json hub = json::parse(hub_answer, nullptr, false);
+  json hub = parse_json_text(hub_answer);
   if (hub.is_array()) {
     for (const json& el : hub) {
       if (!el.is_object()) continue;

@@ -248,7 +248,7 @@ json curl_json(std::vector<std::string> args, std::optional<std::string> stdin_t
   spec.stdin_text = std::move(stdin_text);
   ProcessResult r = run_process(spec);
   if (!r.started) return json(json::value_t::discarded);
-  return json::parse(r.out, nullptr, false);
+  return parse_json_text(r.out);
 }
 
 std::string carbon_token() {

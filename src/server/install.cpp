@@ -81,7 +81,7 @@ json curl_json(std::vector<std::string> args) {
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   ProcessResult r = run_process(spec);
   if (!r.started) return json(json::value_t::discarded);
-  return json::parse(r.out, nullptr, false);
+  return parse_json_text(r.out);
 }
 
 // One registry file into dest; true when curl ran and exited 0. The

@@ -95,6 +95,13 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+nlohmann::json parse_json_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 nlohmann::json read_json_body(Request& req) {
   std::string body = req.read_body ? req.read_body() : std::string();
   // The parser takes a NUL byte for the end of the text; valid JSON never

@@ -35,6 +35,12 @@ Reply page_resp(std::string_view html);
 // is empty or could not travel as a header value (controls, non-ASCII).
 std::string allowed_origin(std::string_view cors_origins);
 
+// One JSON text, white space around it allowed, as a reply from an outside
+// service must be. Discarded for anything else, including a NUL byte (the
+// parser would take it for the end of the text) and a byte-order mark (which
+// the parser would pass over).
+nlohmann::json parse_json_text(std::string_view text);
+
 // The request body as a JSON object: the whole body read as UTF-8 text and
 // parsed; a body that is not UTF-8, does not parse, or is not an object gives
 // the empty object.

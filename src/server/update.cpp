@@ -9,6 +9,7 @@
 #include "common/check.hpp"
 #include "server/endpoints.hpp"
 #include "server/process.hpp"
+#include "server/reply.hpp"
 
 namespace vt::server {
 
@@ -52,7 +53,7 @@ std::uint64_t build_number() {
 std::string update_notice() { return notice_cell().copy(); }
 
 std::optional<std::string> notice_from_manifest(std::string_view text) {
-  nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json manifest = parse_json_text(text);
   if (manifest.is_discarded()) return std::nullopt;
   std::uint64_t remote = 0;
   if (manifest.is_object()) {

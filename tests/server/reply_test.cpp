@@ -73,6 +73,29 @@ TEST(ReadJsonBody, AnythingButAnObjectIsEmpty) {
   }
 }
 
+// Replies of outside services count only as exactly one JSON text.
+TEST(ParseJsonText, OneValueWithWhiteSpaceAroundIt) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", true},
+      {" \t\r\n[1,2] \n", true},
+      {"7", true},
+      {"", false},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1}{}", false},
+      {std::string("{\"a\":1}") + '\0' + "trailing", false},
+      {std::string("\0", 1), false},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {"<html>502</html>", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!parse_json_text(c.text).is_discarded(), c.parses) << "text: " << c.text;
+  }
+}
+
 TEST(ReadJsonBody, FieldsOfAnotherTypeAreAbsent) {
   auto body = nlohmann::json::parse(
       R"({"s":"x","n":5,"f":5.0,"neg":-1,"b":true,"big":18446744073709551616,"nz":-0,"e":9e3})");

@@ -33,6 +33,8 @@ TEST(UpdateManifest, Table) {
       {R"({"build": 7} x)", std::nullopt},
       {"", std::nullopt},
       {"<html>502 Bad Gateway</html>", std::nullopt},
+      {std::string(R"({"version": "1.0", "build": 2})") + '\0' + "<html>", std::nullopt},
+      {"\xEF\xBB\xBF{\"version\": \"1.0\", \"build\": 2}", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(notice_from_manifest(c.manifest), c.notice) << c.manifest;
 }
