@@ -40,6 +40,10 @@ struct Request {
   // Reads the whole body (sending 100 Continue first when the client asked
   // for it). Tests may set it to return a fixed text.
   std::function<std::string()> read_body;
+  // After read_body: whether the body could not be read whole (cut short,
+  // over the size cap, too slow). The layer then answers with its own error
+  // whatever the program replies. Unset where no layer stands behind.
+  std::function<bool()> body_failed;
   // Takes the connection over for a reply the program frames itself.
   std::function<RawConnection()> take_over;
 

@@ -369,10 +369,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     ex.request.peer = peer;
     std::weak_ptr<Connection> weak = weak_from_this();
-    ex.request.read_body = [weak] {
+    auto failed = std::make_shared<bool>(false);
+    ex.request.read_body = [weak, failed] {
       auto c = weak.lock();
-      return c ? c->read_body_from_main() : std::string();
+      if (!c) {
+        *failed = true;
+        return std::string();
+      }
+      return c->read_body_from_main(*failed);
     };
+    ex.request.body_failed = [failed] { return *failed; };
     ex.request.take_over = [weak] {
       auto c = weak.lock();
       return c ? c->take_over_from_main() : RawConnection{[](std::string_view) { return false; }};
@@ -381,14 +387,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
     server->enqueue(std::move(ex), shared_from_this());
   }
 
-  // Main thread: the whole body, read once (later calls give it again).
-  std::string read_body_from_main() {
+  // Main thread: the whole body, read once (later calls give it again);
+  // failed tells whether it could not be read.
+  std::string read_body_from_main(bool& failed) {
+    failed = true;
     if (server->stopped.load()) return {};
     std::promise<std::string> done;
     auto result = done.get_future();
     post([self = shared_from_this(), &done] { self->start_body(done); });
     if (server->stopped.load()) return {};
-    return result.get();
+    std::string body = result.get();
+    // Set on this connection's strand before the promise was kept, and not
+    // touched again until the reply has been sent.
+    failed = body_failure != 0 || body_lost;
+    return body;
   }
 
   void start_body(std::promise<std::string>& done) {

@@ -65,6 +65,16 @@ bool is_cors_header(const Header& h) {
   return true;
 }
 
+// A body that could not be read whole reaches no handler: the layer answers
+// the client with its own error, so acting on the empty body the handler
+// would see instead (a new token, a saved setting, a generation counted as
+// usage) would be a change nobody asked for.
+bool body_unreadable(Request& req, const Route& route) {
+  if (route.method != "POST" || !req.body_failed) return false;
+  req.read_body();  // the layer keeps the body for the handler
+  return req.body_failed();
+}
+
 }  // namespace
 
 std::string ready_line(std::string_view address, const std::vector<ModelEntry>& models) {
@@ -116,7 +126,13 @@ std::optional<Reply> handle_request(Request& req, ServerCtx& ctx) {
     if (!reply) reply = token_gate(req, config);
     if (!reply) {
       const Route* route = find_route(req.method, req.url);
-      reply = route != nullptr ? route->handle(req, ctx) : not_found();
+      if (route == nullptr) {
+        reply = not_found();
+      } else if (body_unreadable(req, *route)) {
+        reply = Reply{};  // replaced by the layer's own error
+      } else {
+        reply = route->handle(req, ctx);
+      }
     }
   }
   if (reply && admin_url(req.url)) std::erase_if(reply->headers, is_cors_header);

@@ -178,6 +178,35 @@ TEST_F(Loop, TheConfigurationIsReadAfreshForEachRequest) {
   EXPECT_EQ(run(make_request("GET", "/admin/tokens?key=k", local)).status, 200u);
 }
 
+// The layer answers a body it could not read whole with its own error; the
+// route must not act on the empty body it would see instead.
+TEST_F(Loop, AnUnreadableBodyReachesNoHandler) {
+  const std::vector<Header> local = {{"Host", "127.0.0.1"}};
+  struct Case {
+    std::string url;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/admin/save", R"({"admin_key":"x"})"},
+      {"/admin/token-new", R"({"label":"l"})"},
+      {"/admin/token-revoke", R"({"token":"t"})"},
+  };
+  Config with_token;
+  with_token.api_tokens = {{"t", "l"}};
+  for (bool failed : {true, false}) {
+    for (const Case& c : cases) {
+      std::filesystem::remove(dir.file("config.toml"));
+      publish_config(with_token);
+      Request req = make_request("POST", c.url, local, "127.0.0.1", c.body);
+      req.body_failed = [failed] { return failed; };
+      run(std::move(req));
+      // Every one of these routes rewrites the file when it runs.
+      EXPECT_EQ(std::filesystem::exists(dir.file("config.toml")), !failed) << c.url;
+      EXPECT_EQ(cfg() == with_token, failed) << c.url;
+    }
+  }
+}
+
 TEST(ReadyLine, QuotedIdsInListOrder) {
   EXPECT_EQ(ready_line("0.0.0.0:8088", {}), "VANTOREL_SERVING http://0.0.0.0:8088  models=[]\n");
   EXPECT_EQ(ready_line("localhost:8088", {{"llama31-8b", "Llama"}, {"qwen25-7b", "Qwen"}}),

@@ -317,6 +317,30 @@ TEST_F(Running, AdminApiFromThisMachine) {
   EXPECT_EQ(closed->header("Access-Control-Allow-Origin"), "*");
 }
 
+// A body the layer refuses (over the cap, only known while a chunked body
+// arrives) must not reach the route as an empty one: no token is made and
+// the file is not rewritten.
+TEST_F(Running, ARefusedBodyChangesNothing) {
+  const std::string before = test::read_text(dir.file("config.toml"));
+  const std::string chunk(16 * 1024 * 1024 + 1, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  Client c = connect();
+  c.send("POST /admin/token-new HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(size) + chunk + "\r\n0\r\n\r\n");
+  auto refused = c.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
+
+  auto tokens = fetch(test::get_request("/admin/tokens"));
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->body, "[]");
+  EXPECT_EQ(test::read_text(dir.file("config.toml")), before);
+  auto open = fetch(test::get_request("/v1/models"));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200u);
+}
+
 // Running out of descriptors must not end the server: once connections
 // close, it accepts again.
 TEST(ServeAccept, OutOfDescriptorsIsRidenOut) {
