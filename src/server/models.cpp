@@ -46,6 +46,9 @@ std::optional<std::string> read_text(const std::string& path, std::string& out) 
 std::optional<json> read_json_object(const std::string& path) {
   std::string text;
   if (read_text(path, text)) return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, so a file holding
+  // one would pass with whatever follows it; valid JSON never holds one.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   return doc;

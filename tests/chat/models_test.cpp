@@ -172,8 +172,10 @@ TEST(TemplateFamily, MetaJsonWinsWhenItNamesAText) {
 TEST(VocabLimit, OnlyANonNegativeInteger) {
   TempDir dir;
   EXPECT_EQ(vocab_limit(dir.str()), UINT64_MAX);
-  for (auto [text, expected] : std::vector<std::pair<const char*, std::uint64_t>>{
+  for (auto [text, expected] : std::vector<std::pair<std::string, std::uint64_t>>{
            {R"({"vocab_size":32000})", 32000},
+           // A NUL byte is no JSON: the whole file counts as absent.
+           {std::string("{\"vocab_size\":5}\0{", 18), UINT64_MAX},
            {R"({"vocab_size":0})", 0},
            {R"({"vocab_size":2.5})", UINT64_MAX},
            {R"({"vocab_size":-1})", UINT64_MAX},
