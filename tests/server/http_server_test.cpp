@@ -24,8 +24,8 @@ struct Layer : ::testing::Test {
   std::atomic<int> answered{0};
   std::string last_body;
 
-  void start(HttpOptions options = {}) {
-    auto bound = HttpServer::bind("127.0.0.1:0", options);
+  void start(HttpOptions options = {}, const std::string& address = "127.0.0.1:0") {
+    auto bound = HttpServer::bind(address, options);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpServer>>(bound)) << std::get<std::string>(bound);
     server = std::move(std::get<std::unique_ptr<HttpServer>>(bound));
     server->start();
@@ -83,6 +83,24 @@ TEST_F(Layer, KeepAliveAddsDateServerAndLength) {
     EXPECT_TRUE(r->header("Server"));
     EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
     EXPECT_EQ(r->header("X-Peer"), "127.0.0.1");
+  }
+}
+
+// The peer address is what the loopback rule and the rate limiter key on:
+// on a dual-stack listener an IPv4 client shows in its IPv4-mapped form.
+TEST_F(Layer, PeerAddressTextOnADualStackListener) {
+  start({}, "[::]:0");
+  struct Case {
+    const char* connect_to;
+    const char* peer;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "::ffff:127.0.0.1"}, Case{"::1", "::1"}}) {
+    Client client;
+    ASSERT_TRUE(client.connect(c.connect_to, port())) << c.connect_to;
+    ASSERT_TRUE(client.send(test::get_request("/p")));
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.connect_to;
+    EXPECT_EQ(r->header("X-Peer"), c.peer) << c.connect_to;
   }
 }
 
