@@ -405,6 +405,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void start_body(std::promise<std::string>& done) {
     if (body_taken || closed) {
+      if (!body_taken) body_lost = true;  // closed before the body was read
       done.set_value(body_cache);
       return;
     }
