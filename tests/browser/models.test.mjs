@@ -292,6 +292,47 @@ describe('models page', () => {
     await page.close();
   });
 
+  it('a redraw of the results keeps the followed install progress, and the poll updates the new card', async () => {
+    const statuses = [
+      { done: false, error: '', model: 'Qwen_Qwen2.5-7B-Instruct', ok: false, pct: 12.3, phase: 'Downloading' },
+      { done: false, error: '', model: 'Qwen_Qwen2.5-7B-Instruct', ok: false, pct: 87.5, phase: 'Compressing' },
+      { done: true, error: 'disk full', model: 'Qwen_Qwen2.5-7B-Instruct', ok: false, pct: 90.0, phase: 'Compressing' },
+    ];
+    const { page, seen } = await open({ clock: true, status: (_, n) => ({ body: statuses[Math.min(n, statuses.length) - 1] }) });
+    await results_ready(page);
+    const card = page.locator('#results .mcard', { has: page.locator('div[id="p-Qwen_Qwen2.5-7B-Instruct"]') });
+    const other = page.locator('#results .mcard', { has: page.locator('div[id="p-q_tight-13b"]') });
+    const state = (c) => c.evaluate((e) => ({
+      phase: e.querySelector('.phase')?.textContent, width: e.querySelector('.fill')?.style.width,
+      button: [e.querySelector('button').textContent, e.querySelector('button').disabled],
+    }));
+    await card.locator('button').click();
+    await until(() => seen.install.length === 1, 'install request');
+    await page.clock.runFor(1500);
+    await until(async () => (await state(card)).phase === 'Downloading · 12%', 'first phase');
+
+    // Each kind of redraw: a filter change and a new search.
+    await page.uncheck('#fits');
+    await until(() => seen.search.length === 2, 'search after the filter change');
+    await results_ready(page);
+    assert.deepEqual(await state(card), { phase: 'Downloading · 12%', width: '12.3%', button: ['Starting…', true] });
+    assert.deepEqual(await state(other), { phase: undefined, width: undefined, button: ['Compress & install', false] });
+    await page.clock.runFor(1500);
+    await until(async () => (await state(card)).phase === 'Compressing · 88%', 'phase on the redrawn card');
+    assert.equal((await state(card)).width, '87.5%');
+
+    await page.click('#go');
+    await until(() => seen.search.length === 3, 'second search');
+    await results_ready(page);
+    assert.deepEqual(await state(card), { phase: 'Compressing · 88%', width: '87.5%', button: ['Starting…', true] });
+    await page.clock.runFor(1500);
+    await until(async () => (await state(card)).button[0] === 'Retry', 'retry on the redrawn card');
+    assert.deepEqual(await state(card), { phase: 'Failed: disk full', width: '90%', button: ['Retry', false] });
+    assert.equal(await page.$$eval('div[id="p-Qwen_Qwen2.5-7B-Instruct"]', (h) => h.length), 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   it('hostile hub texts render as text; gated entries get the badge; ids hold any text', async () => {
     const evil = hub(HOSTILE, { name: 'a"]</div><b>x', blurb: HOSTILE, gated: true, compatible: true, fit: 'fits',
                                  params_b: 1.0, ...metrics(2.0, 0.6, 40.0) });

@@ -27,7 +27,7 @@ async function open_settings(browser, server, {
   const state = { tokens: [...tokens] };
   const seen = {
     models: await answer(page, '/v1/models', () => models),
-    config: await answer(page, '/admin/config', () => config),
+    config: await answer(page, '/admin/config', typeof config === 'function' ? config : () => config),
     tokens: await answer(page, '/admin/tokens', () => ({ body: state.tokens })),
     save: await answer(page, '/admin/save', () => save),
     token_new: await answer(page, '/admin/token-new', (r) => {
@@ -246,6 +246,43 @@ describe('settings page', () => {
     // An emptied key bar falls back to the address's key for the links.
     await page.fill('#key', ' ');
     assert.deepEqual((await links()).map((l) => l[0]), ['/admin?key=old', '/admin/dashboard?key=old', '/settings?key=old']);
+    await page.close();
+  });
+
+  it('after a refused load, the typed key loads the configuration and saving works without a reload', async () => {
+    const right = (r) => r.headers.authorization === 'Bearer right';
+    const { page, seen } = await open_settings(browser, server, {
+      config: (r) => (right(r) ? { body: CONFIG } : { status: 401, body: { error: 'admin only — provide the admin key' } }),
+    });
+    await until(async () => (await message(page)).text !== '', 'message');
+    assert.deepEqual(await message(page), { text: 'Enter the admin key above, then reload.', error: true });
+
+    await page.fill('#key', 'wrong');
+    await until(() => seen.config.length === 2, 'reload with the wrong key');
+    assert.equal(seen.config[1].headers.authorization, 'Bearer wrong');
+    await until(async () => (await message(page)).text === 'Enter the admin key above, then reload.', 'refusal again');
+    assert.equal(await page.$eval('#save', (b) => b.disabled), true);
+    assert.equal(seen.tokens.length, 0);
+
+    await page.fill('#key', 'right');
+    await loaded(page);
+    assert.equal(seen.config.at(-1).headers.authorization, 'Bearer right');
+    assert.deepEqual(await message(page), { text: '', error: false });
+    assert.equal(await page.$eval('#port', (p) => p.value), '9000');
+    assert.equal(await page.$eval('#admin_key', (p) => p.value), MASK);
+    await until(() => seen.tokens.length === 1, 'token list');
+    assert.equal(seen.tokens[0].headers.authorization, 'Bearer right');
+
+    // The loaded configuration stays; the masked secrets are not sent back.
+    const body = await save_and_wait(page, seen);
+    assert.equal(seen.save[0].headers.authorization, 'Bearer right');
+    assert.deepEqual(Object.keys(body), ['port', 'bind', 'cors_origins', 'default_model', 'max_tokens_cap',
+                                         'rate_limit_rpm', 'log_prompts', 'auto_update']);
+    assert.deepEqual(await message(page), { text: 'Saved ✓  applied live.', error: false });
+    await page.fill('#key', 'right again');
+    await page.waitForTimeout(700);
+    assert.equal(seen.config.filter(right).length, 1);
+    assert.equal(seen.config.length, 3);
     await page.close();
   });
 
