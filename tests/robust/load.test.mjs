@@ -42,6 +42,9 @@ before(async () => {
 });
 
 after(async () => {
+  if (server && (server.child.exitCode !== null || server.child.signalCode !== null)) {
+    console.log(`serve ended early (${server.child.exitCode ?? server.child.signalCode}):\n${server.err.slice(-4000)}`);
+  }
   if (server) await server.stop();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
@@ -212,7 +215,12 @@ async function oversized_chunked_body(port, tally) {
   c.destroy();
 }
 
+// VT_LOAD_SCALE shrinks or grows every client count (a slow sanitizer build
+// of serve wants fewer).
+const SCALE = Number(process.env.VT_LOAD_SCALE ?? 1);
+
 async function run_round(port, scale, seed) {
+  scale *= SCALE;
   const tally = { sent: 0, answered: 0, completions: 0, refused: 0 };
   const jobs = [];
   const stagger = (i) => new Promise((r) => setTimeout(r, i % 50));
@@ -248,7 +256,7 @@ async function settle_fds(pid, level) {
   return fds;
 }
 
-test('every request answered, usage exact, descriptors and memory back to their level', { timeout: 240000 }, async () => {
+test('every request answered, usage exact, descriptors and memory back to their level', { timeout: 600000 }, async () => {
   const { port } = server;
   const pid = server.child.pid;
 
