@@ -106,7 +106,7 @@ bool json_file_parses(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !json::parse(text, nullptr, false).is_discarded();
+  return !parse_json_text(text).is_discarded();
 }
 
 void remove_quietly(const std::string& path) {
@@ -396,9 +396,10 @@ void finish_install(InstallJob& job, bool ok, std::string_view error, double pct
 
 void run_install_job(InstallJob& job) {
   NameClaim claim(job.request.name);
-  // No fallback: another account's home would mean running its programs.
+  // No fallback: another account's home would mean running its programs. A
+  // value that is not UTF-8 counts as unset.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  if (home == nullptr || *home == '\0' || !valid_utf8(home)) {
     finish_install(job, false, "HOME is not set", 1);
     return;
   }

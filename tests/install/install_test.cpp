@@ -405,6 +405,9 @@ TEST_F(InstallJobTest, RegistryCopyRejected) {
       {"tokenizer.json not JSON", [this](json&) {
          env.route_body(registry("tinyllama/tokenizer.json"), "<html>");
        }},
+      {"tokenizer.json cut by a NUL byte", [this](json&) {
+         env.route_body(registry("tinyllama/tokenizer.json"), std::string("{}\0<html>", 8));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,11 +548,18 @@ TEST_F(InstallJobTest, HubDownloadWithoutTokenizer) {
   expect_old_model("tinyllama");
 }
 
+// A HOME that is unset, empty or not UTF-8 names no usable folder; the job
+// never falls back to another account's home.
 TEST_F(InstallJobTest, HomeNotSet) {
-  env.set("HOME", std::nullopt);
-  EXPECT_EQ(run(tiny()), (std::vector<Step>{ended("Starting\u2026", 1, false, "HOME is not set")}));
-  EXPECT_TRUE(env.curl_runs().empty());
-  EXPECT_FALSE(fs::exists(env.file("hf-log.jsonl")));
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(home.string() + "/\xff\xfe")}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    env.set("HOME", value);
+    EXPECT_EQ(run(tiny()), (std::vector<Step>{ended("Starting\u2026", 1, false, "HOME is not set")}));
+    EXPECT_TRUE(env.curl_runs().empty());
+    EXPECT_FALSE(fs::exists(env.file("hf-log.jsonl")));
+  }
 }
 
 // A models root of $HOME/models makes the download folder the model
