@@ -347,6 +347,13 @@ TEST_F(ChatApi, PromptLogLine) {
   std::replace(prompt.begin(), prompt.end(), '\n', ' ');
   EXPECT_EQ(err, "[b] " + prompt.substr(0, 140) + "\n");
 
+  // 140 characters, not bytes: "<|system|>\n" and 129 two-byte characters.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";
+  ::testing::internal::CaptureStderr();
+  chat({{"model", "b"}, {"messages", json::array({{{"role", "system"}, {"content", wide}}})}, {"max_tokens", 0}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[b] <|system|> " + wide.substr(0, 2 * 129) + "\n");
+
   ::testing::internal::CaptureStderr();
   chat({{"model", "b"}, {"messages", user("\x1b[2J\r\xc2\x9b")}, {"max_tokens", 0}});
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("<|user|> \\x1b[2J\\x0d\\u009b</s>"));
