@@ -30,7 +30,11 @@ __attribute__((target("avx512f"))) double sum512(const float* p, std::size_t n) 
     a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
     a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
   }
-  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+  alignas(64) float t[16];
+  _mm512_store_ps(t, _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+  double s = 0;
+  for (float v : t) s += v;
+  return s;
 }
 
 double sum256(const float* p, std::size_t n) {
