@@ -329,6 +329,7 @@ void gemv_by_group8(const Gv& a, std::int64_t o0, std::int64_t o1, const float* 
 // GCC 12 warns about the intrinsics' own undefined-vector helpers here.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #define VT_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
