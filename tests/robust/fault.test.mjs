@@ -229,7 +229,10 @@ test('clients that never read their replies hold up no one, and their descriptor
     assert.ok(s.body.toString().endsWith('data: [DONE]\n\n'));
     assert.equal((await fetch_once(port, 'GET', '/help')).status, 200);
   }
-  assert.ok(proc_stats(server.child.pid).fds >= level + 2, 'the server still holds both stuck connections');
+  // The finished stream's connection may already be gone: after its last
+  // event the server waits only briefly for the client to close. The
+  // pipelining client's replies cannot all be written, so it is still held.
+  assert.ok(proc_stats(server.child.pid).fds >= level + 1, 'the server still holds the stuck connection');
   stuck.destroy();
   silent.destroy();
   await wait_for('the descriptors to come back', () => proc_stats(server.child.pid).fds <= level, 20000);
