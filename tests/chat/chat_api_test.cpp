@@ -455,17 +455,17 @@ TEST_F(ChatApi, StreamStringOrNumberIsNoStream) {
 TEST_F(ChatApi, StreamWithoutAClient) {
   const std::string body = json{{"model", "a"}, {"messages", user("x")}, {"max_tokens", 4}, {"stream", true}}.dump();
   ::testing::internal::CaptureStderr();
-  // The head cannot be written: nothing is generated or counted.
+  // The head cannot be written: the generation still runs and is counted.
   Call no_head = post(body, "127.0.0.1", false, true);
   EXPECT_FALSE(no_head.reply);
-  EXPECT_TRUE(usage_snapshot().empty());
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
   // The client leaves after the head: generation runs on and is counted.
   Call gone = post(body, "127.0.0.1", true, false);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(gone.reply);
   EXPECT_THAT(gone.raw, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(gone.raw, ::testing::EndsWith("\r\n\r\n"));
-  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{2, 8}));
 }
 
 }  // namespace
