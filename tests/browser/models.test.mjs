@@ -62,7 +62,13 @@ describe('models page', () => {
   async function open({ url = '/settings', catalog = () => ({ body: CATALOG }), search = () => ({ body: SEARCH }),
                         status = () => ({ body: {} }), clock = false } = {}) {
     const page = await new_page(browser);
-    if (clock) await page.clock.install();
+    if (clock) {
+      // Paused from the start: time moves only when a test says so, however
+      // slowly the machine runs (a clock that flows fires extra polls).
+      const start = Date.UTC(2026, 0, 1);
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
+    }
     const seen = {
       catalog: await answer(page, '/catalog', catalog),
       search: await answer(page, '/search', search),
