@@ -3,11 +3,12 @@
 #
 #   bench/decode-ratios.sh [build_dir] [shape ...]     (default: build, 1.1b 7b)
 #
-# Runs the bandwidth probe (read-only sum over 2 GiB on 1 and on all cores),
-# then bench-decode for each shape on 1 core and on all cores, and prints for
-# each: tokens/s, the limit (read bandwidth / quantised weight bytes per
-# token) and their ratio, plus load speed. Weight bytes per token are the
-# index bytes and the f32 codebooks of every projection and the output head.
+# Runs bench-decode for each shape on 1 core and on all cores, each right
+# after the bandwidth probe (read-only sum over 2 GiB on 1 and on all cores),
+# and prints for each: tokens/s, the limit (best probed read bandwidth /
+# quantised weight bytes per token) and their ratio, plus load speed. Weight
+# bytes per token are the index bytes and the f32 codebooks of every
+# projection and of the output head.
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -19,6 +20,7 @@ for b in "$probe" "$decode"; do
   [[ -x $b ]] || { echo "missing $b (build the bandwidth-probe and bench-decode targets)" >&2; exit 1; }
 done
 cores=$(nproc)
+results=()
 
 # layers hidden heads kv head_dim ffn vocab
 declare -A dims=([1.1b]="22 2048 32 4 64 5632 32000" [7b]="32 4096 32 32 128 11008 32000")
@@ -31,11 +33,20 @@ weight_bytes() {
   echo $((L * layer + $(mat $H $V)))
 }
 
-probe_out=$("$probe" --threads "$cores")
-bw1=$(sed -n 's/^threads=1 GB\/s=//p' <<<"$probe_out")
-bwn=$(sed -n "s/^threads=$cores GB\/s=//p" <<<"$probe_out")
-[[ -n $bwn ]] || bwn=$bw1
-echo "read bandwidth: $bw1 GB/s on 1 core, $bwn GB/s on $cores cores"
+# The machine is shared: the probe runs before every measurement and the
+# best figure seen so far is the limit (a probe slowed by other work would
+# flatter the ratios).
+bw1=0
+bwn=0
+probe_now() {
+  local out b1 bn
+  out=$("$probe" --threads "$cores")
+  b1=$(sed -n 's/^threads=1 GB\/s=//p' <<<"$out")
+  bn=$(sed -n "s/^threads=$cores GB\/s=//p" <<<"$out")
+  [[ -n $bn ]] || bn=$b1
+  bw1=$(awk -v a="$bw1" -v b="$b1" 'BEGIN { print (b > a ? b : a) }')
+  bwn=$(awk -v a="$bwn" -v b="$bn" 'BEGIN { print (b > a ? b : a) }')
+}
 
 for shape in "${shapes[@]}"; do
   [[ -n ${dims[$shape]:-} ]] || { echo "unknown shape $shape" >&2; exit 1; }
@@ -45,16 +56,23 @@ for shape in "${shapes[@]}"; do
   tmp=$(mktemp -d)
   "$decode" --shape "$shape" --tokens 1 --runs 1 --keep "$tmp/model.cbk" >/dev/null
   for threads in 1 "$cores"; do
+    probe_now
     out=$(VANTOREL_THREADS=$threads "$decode" "$tmp/model.cbk" --tokens $tokens --runs 3)
     tps=$(sed -n 's/^tokens\/s *\([0-9.]*\).*/\1/p' <<<"$out")
     load=$(sed -n 's/^load time *\([0-9.]*\).*/\1/p' <<<"$out")
     mib=$(sed -n 's/^file size *\([0-9.]*\).*/\1/p' <<<"$out")
-    bw=$bw1
-    [[ $threads == 1 ]] || bw=$bwn
-    awk -v s="$shape" -v t="$threads" -v tps="$tps" -v bw="$bw" -v bytes="$bytes" -v load="$load" -v mib="$mib" 'BEGIN {
-      limit = bw * 1e9 / bytes
-      printf "%-5s %2d core(s): %7.2f tokens/s, limit %7.2f, ratio %5.1f%%, weights %.2f GB/s, load %.2f GB/s\n",
-             s, t, tps, limit, 100 * tps / limit, tps * bytes / 1e9, mib * 1048576 / 1e9 / load }'
+    results+=("$shape $threads $tps $bytes $load $mib")
   done
   rm -rf "$tmp"
+done
+probe_now
+echo "read bandwidth (best probe): $bw1 GB/s on 1 core, $bwn GB/s on $cores cores"
+for r in "${results[@]}"; do
+  read -r shape threads tps bytes load mib <<<"$r"
+  bw=$bw1
+  [[ $threads == 1 ]] || bw=$bwn
+  awk -v s="$shape" -v t="$threads" -v tps="$tps" -v bw="$bw" -v bytes="$bytes" -v load="$load" -v mib="$mib" 'BEGIN {
+    limit = bw * 1e9 / bytes
+    printf "%-5s %2d core(s): %7.2f tokens/s, limit %7.2f, ratio %5.1f%%, weights %.2f GB/s, load %.2f GB/s\n",
+           s, t, tps, limit, 100 * tps / limit, tps * bytes / 1e9, mib * 1048576 / 1e9 / load }'
 done

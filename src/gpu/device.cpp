@@ -297,7 +297,10 @@ struct DeviceObj::Pool {
 
   void advance(std::size_t ph) {
     current.store(ph + 1);
-    wake();
+    // A phase of one or two items is best run by whoever is awake (the
+    // caller goes on to it): waking sleepers, a system call, would only
+    // delay it. They are woken when a larger phase or the job's end comes.
+    if (ph + 1 >= phase_count || phase_items[ph + 1] > 2) wake();
   }
 
   // Takes chunks from the passes of the current phase until the job is done.

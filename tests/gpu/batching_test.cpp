@@ -167,10 +167,46 @@ TEST(Batching, MergedPassesGiveTheResultsOfSeparateOnes) {
     backend::drain();
     return std::tuple{test::read(xh), test::read(y2), test::read(r)};
   };
-  const auto merged = run(false), separate = run(true);
-  EXPECT_BITS_EQ(std::get<0>(merged), std::get<0>(separate));
-  EXPECT_BITS_EQ(std::get<1>(merged), std::get<1>(separate));
-  EXPECT_BITS_EQ(std::get<2>(merged), std::get<2>(separate));
+  const auto separate = run(true);
+  for (const auto& mode : test::device_modes())
+    test::with_mode(mode, [&] {
+      SCOPED_TRACE(mode.name());
+      const auto merged = run(false);
+      EXPECT_BITS_EQ(std::get<0>(merged), std::get<0>(separate));
+      EXPECT_BITS_EQ(std::get<1>(merged), std::get<1>(separate));
+      EXPECT_BITS_EQ(std::get<2>(merged), std::get<2>(separate));
+    });
+}
+
+TEST(Batching, LongAndTinyPhasesAlternateWithoutLosingWorkers) {
+  // Workers that sleep through a long phase must still be there for the
+  // ones after it, however short: many rounds of a large product followed
+  // by single-item passes, on every worker count.
+  const int ic = 4096, oc = 2048, rounds = 12;
+  const auto idx = test::rand_bytes(oc / 2 * ic, 8);
+  const auto cb = test::rand_float(16 * oc, 9);
+  const QuantLinear w = QuantLinear::new_k(idx, cb, ic, oc, {16, 2});
+  const auto xs = test::rand_float(ic, 10);
+  const auto norm = test::rand_float(oc, 11);
+  auto run = [&] {
+    DevHalf x = DevHalf::alloc(ic), h = DevHalf::alloc(oc), hn = DevHalf::alloc(oc);
+    DevF32 y = DevF32::alloc(oc), nw = test::dev_f32(norm);
+    copy_from_host(x, xs);
+    for (int r = 0; r < rounds; ++r) {
+      w.forward(x, y);
+      copy_cast_from(h, y);
+      rmsnorm(h, nw, hn, 1e-5f);
+      backend::op_cache_append(x, hn, r % (ic / oc), oc);
+    }
+    return test::read(x);
+  };
+  const auto want = run();
+  for (const auto& mode : {test::DeviceMode{false, 8}, test::DeviceMode{true, 8}, test::DeviceMode{true, 2}})
+    if (mode.avx512 <= backend::ctx().device->cpu.avx512)
+      test::with_mode(mode, [&] {
+        SCOPED_TRACE(mode.name());
+        EXPECT_BITS_EQ(run(), want);
+      });
 }
 
 }  // namespace
