@@ -2,6 +2,8 @@
 // Work items are threadgroups; a run of items covers one contiguous range of
 // elements, handled 8 lanes at a time where the arithmetic allows it.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 #include "kernels/support.hpp"
@@ -150,23 +152,37 @@ void rope_validate(const Launch& l) {
   need_buffer(l, "rope_k", 1, static_cast<std::uint64_t>(std::min(m, t)) * 4);
 }
 std::uint64_t rope_items(const Launch& l) { return rope_threads(l) > 0 ? 1 : 0; }
-std::size_t rope_local(const Launch& l) {
-  return static_cast<std::size_t>(std::max(0, l.params<RopeParams>(2).head_dim / 2)) * 8;
-}
-void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch& s) {
+
+// The angles of the last rotation this thread made: a step rotates the
+// queries and keys of every layer at one position with the same frequencies,
+// so most rotations reuse them.
+struct RopeAngles {
+  std::int32_t pos = 0;
+  std::vector<float> inv_freq;
+  std::vector<float> cs;  // cos, sin of pair j at 2j, 2j + 1
+};
+
+void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch&) {
   const auto& p = l.params<RopeParams>(2);
   const std::int64_t m = p.head_dim / 2;
   const std::int64_t t = rope_threads(l);
   half_bits* x = l.buf<half_bits>(0);
   const float* inv_freq = l.buf<float>(1);
-  float* cs = reinterpret_cast<float*>(s.local);
-  const float fpos = static_cast<float>(p.pos);
-  const std::int64_t jn = std::min(m, t);
-  for (std::int64_t j = 0; j < jn; ++j) {
-    const float a = inv_freq[j] * fpos;
-    cs[2 * j] = fast::cos(a);
-    cs[2 * j + 1] = fast::sin(a);
+  const auto jn = static_cast<std::size_t>(std::min(m, t));
+  thread_local RopeAngles last;
+  if (last.pos != p.pos || last.inv_freq.size() != jn ||
+      std::memcmp(last.inv_freq.data(), inv_freq, jn * sizeof(float)) != 0) {
+    last.pos = p.pos;
+    last.inv_freq.assign(inv_freq, inv_freq + jn);
+    last.cs.resize(2 * jn);
+    const float fpos = static_cast<float>(p.pos);
+    for (std::size_t j = 0; j < jn; ++j) {
+      const float a = inv_freq[j] * fpos;
+      last.cs[2 * j] = fast::cos(a);
+      last.cs[2 * j + 1] = fast::sin(a);
+    }
   }
+  const float* cs = last.cs.data();
   for (std::int64_t i = 0; i < t; ++i) {
     const std::int64_t h = i / m, j = i % m;
     half_bits* row = x + h * p.head_dim;
@@ -239,7 +255,7 @@ const KernelCode kCastF2h{"cast_f2h", 0, cast_run, cast_validate, 0b10, nullptr,
 const KernelCode kResaddK{"resadd_k", 0, resadd_run, resadd_validate, 0b1, nullptr, nullptr, nullptr,
                           count_at<2>, resadd_elements};
 const KernelCode kSiluMulK{"silu_mul_k", 0, silu_run, silu_validate, 0b100};
-const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items, rope_local};
+const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items};
 const KernelCode kSaxpy{"saxpy", 0, saxpy_run, saxpy_validate, 0b1};
 const KernelCode kGeluMulK{"gelu_mul_k", 0, gelu_run, gelu_validate, 0b100};
 const KernelCode kResaddHK{"resadd_h_k", 0, resadd_h_run, resadd_h_validate, 0b1};

@@ -111,6 +111,19 @@ TEST(Ops, RopeEqualsReference) {
   }
 }
 
+TEST(Ops, RopeAtOnePositionWithTwoFrequencyTables) {
+  // Angles may be reused between rotations only when position and
+  // frequencies both match.
+  const auto x = test::rand_half(4 * 64, 31);
+  const auto f1 = test::rand_float(32, 32, 0.0f, 1.0f), f2 = test::rand_float(32, 33, 0.0f, 1.0f);
+  for (const auto* inv : {&f1, &f2, &f1}) {
+    DevHalf dx = test::dev_half(x);
+    DevF32 di = test::dev_f32(*inv);
+    rope(dx, di, 9, 4, 64);
+    EXPECT_BITS_EQ(read(dx), ref::rope_k(x, *inv, {9, 4, 64}));
+  }
+}
+
 TEST(Ops, CacheAppendCopiesOneRowAndRefusesRowsPastTheEnd) {
   DevHalf cache = test::dev_half(std::vector<half_bits>(4 * 8, 0));
   const auto row = test::rand_half(8, 10);
