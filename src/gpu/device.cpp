@@ -206,7 +206,7 @@ struct DeviceObj::Pool {
   std::unique_ptr<Progress[]> claims;      // per pass: next item to take
   std::unique_ptr<Progress[]> phase_done;  // per phase: items completed
   std::size_t claims_cap = 0, phase_cap = 0;
-  std::vector<std::uint64_t> chunks;
+  std::vector<std::uint64_t> chunks;  // per pass: divisor of the items left per claim
   std::vector<std::uint64_t> phase_items;
 
   std::mutex error_mutex;
@@ -316,11 +316,15 @@ struct DeviceObj::Pool {
       for (std::size_t j = starts[ph]; j < starts[ph + 1] && !ran; ++j) {
         Pass& p = (*passes)[j];
         if (p.absorbed) continue;
+        // Guided claims: a share of what is left, so chunks shrink towards
+        // the end of a pass and the workers finish it close together.
         auto& next = claims[j].next;
-        if (next.load(std::memory_order_relaxed) >= p.items) continue;
-        const std::uint64_t b = next.fetch_add(chunks[j], std::memory_order_relaxed);
+        std::uint64_t b = next.load(std::memory_order_relaxed), e = b;
+        while (b < p.items) {
+          e = b + std::max<std::uint64_t>(1, (p.items - b) / chunks[j]);
+          if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
+        }
         if (b >= p.items) continue;
-        const std::uint64_t e = std::min(p.items, b + chunks[j]);
         try {
           run_items(p, b, e, me, last != j);
         } catch (...) {
@@ -377,8 +381,8 @@ struct DeviceObj::Pool {
       phase_done[ph].done.store(0, std::memory_order_relaxed);
       for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
         claims[j].next.store(0, std::memory_order_relaxed);
-        // Small chunks: a worker that the system pauses holds up little.
-        chunks[j] = std::max<std::uint64_t>(1, job[j].items / (std::uint64_t{participants} * 8));
+        // A claim takes 1/(4 x workers) of the items left.
+        chunks[j] = std::uint64_t{participants} * 4;
         if (!job[j].absorbed) phase_items[ph] += job[j].items;
       }
     }
