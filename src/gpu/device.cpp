@@ -308,7 +308,6 @@ struct DeviceObj::Pool {
   // nobody waits for a worker that holds no work.
   void work(unsigned me) {
     std::size_t last = ~std::size_t{0};
-    unsigned idle = 0;
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
       if (ph >= phase_count) return;
@@ -336,10 +335,7 @@ struct DeviceObj::Pool {
         if (phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == phase_items[ph])
           advance(ph);
       }
-      if (ran) {
-        idle = 0;
-        continue;
-      }
+      if (ran) continue;
       if (phase_items[ph] == 0) {  // a phase without items ends when seen
         std::size_t expected = ph;
         if (current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel)) wake();
@@ -348,7 +344,9 @@ struct DeviceObj::Pool {
       // Nothing left to take: wait for the others to finish the phase. Spin
       // through the short waits of a quiet machine; past that, sleep, so a
       // worker that the system paused mid-chunk gets a core back sooner.
-      while (current.load(std::memory_order_acquire) == ph) {
+      // The spin counts from each phase change: a worker that has sat out a
+      // run of short phases must not be asleep when a long one begins.
+      for (unsigned idle = 0; current.load(std::memory_order_acquire) == ph;) {
         if (++idle < kSpinBeforeSleep) {
           _mm_pause();
         } else {
