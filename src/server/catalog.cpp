@@ -211,9 +211,9 @@ double vram_gb_from_output(const std::optional<std::string>& output) {
 }
 
 double gpu_vram_gb() {
-  ProcessSpec spec;
-  spec.argv = {"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"};
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"};
+  ProcessResult r = run_process(cmd);
   return vram_gb_from_output(r.started ? std::optional<std::string>(r.out) : std::nullopt);
 }
 
@@ -240,9 +240,9 @@ json search_from_hub_answer(std::string_view hub_answer, const std::string& mode
 
 json search_hf(std::string_view query, const std::string& models_root, double vram_gb) {
   const double g = carbon_g_per_kwh().g_per_kwh;
-  ProcessSpec spec;
-  spec.argv = {"curl", "-sL", "--max-time", "18", "-H", "User-Agent: vantorel", hub_search_url(query)};
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"curl", "-sL", "--max-time", "18", "-H", "User-Agent: vantorel", hub_search_url(query)};
+  ProcessResult r = run_process(cmd);
   return search_from_hub_answer(r.started ? std::string_view(r.out) : std::string_view(),
                                 models_root, vram_gb, g);
 }

@@ -241,12 +241,12 @@ namespace {
 
 // One JSON value from a captured curl run; discarded when there is none.
 json curl_json(std::vector<std::string> args, std::optional<std::string> stdin_text = {}) {
-  ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.argv.insert(spec.argv.begin(), "curl");
-  spec.output = Output::capture;
-  spec.stdin_text = std::move(stdin_text);
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = std::move(args);
+  cmd.argv.insert(cmd.argv.begin(), "curl");
+  cmd.output = Output::capture;
+  cmd.stdin_text = std::move(stdin_text);
+  ProcessResult r = run_process(cmd);
   if (!r.started) return json(json::value_t::discarded);
   return parse_json_text(r.out);
 }

@@ -76,10 +76,10 @@ class NameClaim {
 };
 
 json curl_json(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {"curl"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"curl"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  ProcessResult r = run_process(cmd);
   if (!r.started) return json(json::value_t::discarded);
   return parse_json_text(r.out);
 }
@@ -87,17 +87,17 @@ json curl_json(std::vector<std::string> args) {
 // One registry file into dest; true when curl ran and exited 0. The
 // fail-on-HTTP-error option keeps error pages out of dest.
 bool curl_file(const char* max_time, const std::string& dest, const std::string& url) {
-  ProcessSpec spec;
-  spec.argv = {"curl", "-sL", "--fail", "--max-time", max_time, "-o", dest, url};
-  spec.output = Output::inherit;
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"curl", "-sL", "--fail", "--max-time", max_time, "-o", dest, url};
+  cmd.output = Output::inherit;
+  ProcessResult r = run_process(cmd);
   return r.started && r.exit_status == 0;
 }
 
 std::string sha256_of(const std::string& path) {
-  ProcessSpec spec;
-  spec.argv = {"sha256sum", path};
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"sha256sum", path};
+  ProcessResult r = run_process(cmd);
   if (!r.started) return {};
   return std::string(first_token(repair_utf8(r.out)));
 }
@@ -219,14 +219,14 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
   set_phase(job, "Downloading from HuggingFace\u2026", 3);
   fs::create_directories(paths.download, ec);
   {
-    ProcessSpec spec;
-    spec.argv = {"python3", "-c", kDownloadProgram, req.hub_repo, paths.download};
-    spec.output = Output::inherit;
-    spec.inherit_stdin = true;
+    Command cmd;
+    cmd.argv = {"python3", "-c", kDownloadProgram, req.hub_repo, paths.download};
+    cmd.output = Output::inherit;
+    cmd.inherit_stdin = true;
     // Run inside the download folder, so that no file of the server's own
     // working directory can be imported in place of the downloader.
-    spec.cwd = paths.download;
-    ProcessResult r = run_process(spec);
+    cmd.cwd = paths.download;
+    ProcessResult r = run_process(cmd);
     if (!r.started || r.exit_status != 0) {
       finish_install(job, false, "download failed", 3);
       return;
@@ -242,18 +242,18 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
   fs::create_directories(staging, ec);
   const std::string new_cbk = staging + "/model.cbk";
 
-  ProcessSpec spec;
-  spec.argv = {"python3", paths.export_tool, "--model", paths.download, "--out", staging,
+  Command cmd;
+  cmd.argv = {"python3", paths.export_tool, "--model", paths.download, "--out", staging,
                "--gen", "16"};
-  spec.output = Output::capture;
-  spec.inherit_stdin = true;
-  spec.on_line = [&job](const std::string& line) {
+  cmd.output = Output::capture;
+  cmd.inherit_stdin = true;
+  cmd.on_line = [&job](const std::string& line) {
     if (!valid_utf8(line)) return;  // skipped; the rest is still read
     if (auto counts = parse_progress_line(line))
       set_phase(job, progress_phase(counts->first, counts->second),
                 progress_pct(counts->first, counts->second));
   };
-  ProcessResult r = run_process(spec);
+  ProcessResult r = run_process(cmd);
   if (!r.started) {
     fs::remove_all(staging, ec);
     finish_install(job, false, "export failed to start", 12);

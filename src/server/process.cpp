@@ -120,14 +120,14 @@ int wait_child(pid_t pid) {
 // Feeds the child's standard input and drains its standard output until
 // both are done; the two run together so that neither side can stall on a
 // full pipe.
-void pump(const ProcessSpec& spec, Fd& in_w, Fd& out_r, ProcessResult& result) {
-  std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
+void pump(const Command& cmd, Fd& in_w, Fd& out_r, ProcessResult& result) {
+  std::string_view to_write = cmd.stdin_text ? std::string_view(*cmd.stdin_text) : std::string_view();
   if (in_w) {
     ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
     if (to_write.empty()) in_w.reset();
   }
   SigpipeBlock sigpipe_block;
-  LineSplitter splitter{spec.on_line, {}};
+  LineSplitter splitter{cmd.on_line, {}};
   char buf[8192];
   while (in_w || out_r) {
     pollfd fds[2];
@@ -157,7 +157,7 @@ void pump(const ProcessSpec& spec, Fd& in_w, Fd& out_r, ProcessResult& result) {
     if (out_idx >= 0 && fds[out_idx].revents != 0) {
       ssize_t r = ::read(out_r.fd, buf, sizeof buf);
       if (r > 0) {
-        if (spec.on_line)
+        if (cmd.on_line)
           splitter.feed(buf, static_cast<size_t>(r));
         else
           result.out.append(buf, static_cast<size_t>(r));
@@ -166,28 +166,28 @@ void pump(const ProcessSpec& spec, Fd& in_w, Fd& out_r, ProcessResult& result) {
       }
     }
   }
-  if (spec.on_line) splitter.finish();
+  if (cmd.on_line) splitter.finish();
 }
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const Command& cmd) {
   ProcessResult result;
-  if (spec.argv.empty() || spec.argv[0].empty()) return result;
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return result;
 
   Fd devnull(above_std(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!devnull) return result;
   Fd in_r, in_w, out_r, out_w;
-  if (spec.stdin_text && !make_pipe(in_r, in_w)) return result;
-  if (spec.output == Output::capture && !make_pipe(out_r, out_w)) return result;
+  if (cmd.stdin_text && !make_pipe(in_r, in_w)) return result;
+  if (cmd.output == Output::capture && !make_pipe(out_r, out_w)) return result;
 
   FileActions actions;
   posix_spawn_file_actions_t* fa = &actions.fa;
-  if (spec.stdin_text)
+  if (cmd.stdin_text)
     posix_spawn_file_actions_adddup2(fa, in_r.fd, 0);
-  else if (!spec.inherit_stdin)
+  else if (!cmd.inherit_stdin)
     posix_spawn_file_actions_adddup2(fa, devnull.fd, 0);
-  switch (spec.output) {
+  switch (cmd.output) {
     case Output::capture:
       posix_spawn_file_actions_adddup2(fa, out_w.fd, 1);
       posix_spawn_file_actions_adddup2(fa, devnull.fd, 2);
@@ -202,7 +202,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   // Nothing of the server (sockets, model files, other children's pipes,
   // even those opened without close-on-exec) reaches the child.
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(fa, spec.cwd->c_str());
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(fa, cmd.cwd->c_str());
 
   // The child starts with no blocked signals and the default broken-pipe
   // action, whatever the server chose for itself.
@@ -216,8 +216,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(cmd.argv.size() + 1);
+  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -228,7 +228,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   devnull.reset();
 
   try {
-    pump(spec, in_w, out_r, result);
+    pump(cmd, in_w, out_r, result);
   } catch (...) {
     // A failing line handler: let the child see its pipes close, reap it,
     // and pass the failure on.

@@ -15,7 +15,7 @@ enum class Output {
   discard,  // both to /dev/null
 };
 
-struct ProcessSpec {
+struct Command {
   std::vector<std::string> argv;        // argv[0] is looked up on PATH
   Output output = Output::capture;
   std::optional<std::string> stdin_text;  // written then closed; none: stdin closed (/dev/null)
@@ -32,6 +32,6 @@ struct ProcessResult {
   std::string out;              // captured standard output
 };
 
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const Command& cmd);
 
 }  // namespace vt::server

@@ -67,10 +67,10 @@ std::optional<std::string> notice_from_manifest(std::string_view text) {
 }
 
 void check_for_update() {
-  ProcessSpec spec;
-  spec.argv = {"curl", "-sL", "--max-time", "20", std::string(endpoints::kReleaseManifest)};
-  spec.output = Output::capture;
-  ProcessResult run = run_process(spec);
+  Command cmd;
+  cmd.argv = {"curl", "-sL", "--max-time", "20", std::string(endpoints::kReleaseManifest)};
+  cmd.output = Output::capture;
+  ProcessResult run = run_process(cmd);
   if (!run.started) return;
   if (auto notice = notice_from_manifest(run.out)) notice_cell().replace(std::move(*notice));
 }

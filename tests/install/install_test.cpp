@@ -243,9 +243,9 @@ Step ended(const std::string& phase, double pct, bool ok, const std::string& err
 }
 
 std::string sha256_hex(const std::string& path) {
-  ProcessSpec spec;
-  spec.argv = {"sha256sum", path};
-  std::string out = run_process(spec).out;
+  Command cmd;
+  cmd.argv = {"sha256sum", path};
+  std::string out = run_process(cmd).out;
   return out.substr(0, out.find(' '));
 }
 
@@ -528,7 +528,7 @@ TEST_F(InstallJobTest, ExportToolNotStarted) {
   // python3 is reachable only through a link that the download removes.
   const fs::path bin = env.root() / "bin";
   fs::create_directories(bin);
-  ProcessSpec which;
+  Command which;
   which.argv = {"sh", "-c", "command -v python3"};
   std::string python = run_process(which).out;
   python.erase(python.find_last_not_of('\n') + 1);

@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 ProcessResult run(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  return run_process(spec);
+  Command cmd;
+  cmd.argv = std::move(argv);
+  return run_process(cmd);
 }
 
 // Arguments reach the program byte for byte: nothing a shell would act on
@@ -59,7 +59,7 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
     EXPECT_EQ(r.exit_status, -1) << name;
     EXPECT_EQ(r.out, "") << name;
   }
-  EXPECT_FALSE(run_process(ProcessSpec{}).started);
+  EXPECT_FALSE(run_process(Command{}).started);
 }
 
 TEST(RunProcess, ExitStatusAndSignal) {
@@ -84,10 +84,10 @@ TEST(RunProcess, StdinTextIsDeliveredThenClosed) {
       std::string(3 << 20, 'x'),  // larger than any pipe buffer, both ways
   };
   for (const std::string& text : texts) {
-    ProcessSpec spec;
-    spec.argv = {"cat"};
-    spec.stdin_text = text;
-    ProcessResult r = run_process(spec);
+    Command cmd;
+    cmd.argv = {"cat"};
+    cmd.stdin_text = text;
+    ProcessResult r = run_process(cmd);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.size(), text.size());
@@ -104,23 +104,23 @@ TEST(RunProcess, StdinIsEmptyWithoutText) {
 // A child that exits without reading its input must not take the runner
 // down with a broken-pipe signal.
 TEST(RunProcess, ChildIgnoringItsInput) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "exit 7"};
-  spec.stdin_text = std::string(4 << 20, 'y');
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"sh", "-c", "exit 7"};
+  cmd.stdin_text = std::string(4 << 20, 'y');
+  ProcessResult r = run_process(cmd);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exit_status, 7);
 }
 
 TEST(RunProcess, OutputModes) {
   const char* script = "echo out; echo err >&2";
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", script};
-  ProcessResult captured = run_process(spec);
+  Command cmd;
+  cmd.argv = {"sh", "-c", script};
+  ProcessResult captured = run_process(cmd);
   EXPECT_EQ(captured.out, "out\n");  // standard error is not mixed in
 
-  spec.output = Output::discard;
-  ProcessResult discarded = run_process(spec);
+  cmd.output = Output::discard;
+  ProcessResult discarded = run_process(cmd);
   EXPECT_TRUE(discarded.started);
   EXPECT_EQ(discarded.exit_status, 0);
   EXPECT_EQ(discarded.out, "");
@@ -142,12 +142,12 @@ TEST(RunProcess, LinesAreDeliveredOneByOne) {
       {"bad \xff\xfe utf8\nnext\n", {"bad \xff\xfe utf8", "next"}},
   };
   for (const Case& c : cases) {
-    ProcessSpec spec;
-    spec.argv = {"cat"};
-    spec.stdin_text = c.printed;
+    Command cmd;
+    cmd.argv = {"cat"};
+    cmd.stdin_text = c.printed;
     std::vector<std::string> got;
-    spec.on_line = [&](const std::string& line) { got.push_back(line); };
-    ProcessResult r = run_process(spec);
+    cmd.on_line = [&](const std::string& line) { got.push_back(line); };
+    ProcessResult r = run_process(cmd);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(got, c.lines) << c.printed.substr(0, 40);
@@ -157,14 +157,14 @@ TEST(RunProcess, LinesAreDeliveredOneByOne) {
 TEST(RunProcess, WorkingDirectory) {
   fs::path dir = fs::temp_directory_path() / ("vt-process-cwd-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  ProcessSpec spec;
-  spec.argv = {"pwd", "-P"};
-  spec.cwd = dir.string();
-  ProcessResult r = run_process(spec);
+  Command cmd;
+  cmd.argv = {"pwd", "-P"};
+  cmd.cwd = dir.string();
+  ProcessResult r = run_process(cmd);
   EXPECT_EQ(r.out, fs::canonical(dir).string() + "\n");
 
-  spec.cwd = (dir / "missing").string();
-  EXPECT_FALSE(run_process(spec).started);
+  cmd.cwd = (dir / "missing").string();
+  EXPECT_FALSE(run_process(cmd).started);
   fs::remove_all(dir);
 }
 
