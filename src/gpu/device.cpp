@@ -138,7 +138,6 @@ struct CommandBufferObj::Pass {
   std::array<Buffer, kern::kMaxSlots> bound;
   std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};  // offset in params for bytes slots
   alignas(16) std::array<std::byte, 128> params{};
-  std::size_t params_used = 0;
   std::uint64_t items = 0;
   std::size_t local_bytes = 0;
   std::uint8_t writes = 0;  // arguments written (compute passes)
@@ -206,7 +205,6 @@ struct DeviceObj::Pool {
   std::unique_ptr<Progress[]> claims;      // per pass: next item to take
   std::unique_ptr<Progress[]> phase_done;  // per phase: items completed
   std::size_t claims_cap = 0, phase_cap = 0;
-  std::vector<std::uint64_t> chunks;  // per pass: divisor of the items left per claim
   std::vector<std::uint64_t> phase_items;
 
   std::mutex error_mutex;
@@ -307,6 +305,10 @@ struct DeviceObj::Pool {
   // The worker that completes a phase's last item opens the next phase, so
   // nobody waits for a worker that holds no work.
   void work(unsigned me) {
+    // Guided claims: a claim takes 1/(4 x workers) of the items left, so
+    // chunks shrink towards the end of a pass and the workers finish it close
+    // together.
+    const std::uint64_t share = std::uint64_t{participants} * 4;
     std::size_t last = ~std::size_t{0};
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
@@ -315,12 +317,10 @@ struct DeviceObj::Pool {
       for (std::size_t j = starts[ph]; j < starts[ph + 1] && !ran; ++j) {
         Pass& p = (*passes)[j];
         if (p.absorbed) continue;
-        // Guided claims: a share of what is left, so chunks shrink towards
-        // the end of a pass and the workers finish it close together.
         auto& next = claims[j].next;
         std::uint64_t b = next.load(std::memory_order_relaxed), e = b;
         while (b < p.items) {
-          e = b + std::max<std::uint64_t>(1, (p.items - b) / chunks[j]);
+          e = b + std::max<std::uint64_t>(1, (p.items - b) / share);
           if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
         }
         if (b >= p.items) continue;
@@ -373,14 +373,11 @@ struct DeviceObj::Pool {
     phase_count = phase_starts.size() - 1;
     ensure(claims, claims_cap, job.size());
     ensure(phase_done, phase_cap, phase_count);
-    chunks.resize(job.size());
     phase_items.assign(phase_count, 0);
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       phase_done[ph].done.store(0, std::memory_order_relaxed);
       for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
         claims[j].next.store(0, std::memory_order_relaxed);
-        // A claim takes 1/(4 x workers) of the items left.
-        chunks[j] = std::uint64_t{participants} * 4;
         if (!job[j].absorbed) phase_items[ph] += job[j].items;
       }
     }
@@ -454,7 +451,6 @@ struct CommandBufferObj::Impl {
   std::array<Buffer, kern::kMaxSlots> bound;
   std::array<std::byte, 128> params{};
   std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};
-  std::array<std::uint8_t, kern::kMaxSlots> bytes_len{};
   std::size_t params_used = 0;
   std::array<std::uint32_t, kern::kMaxTgMem> tg_len{};
   bool encoding = false;
@@ -565,7 +561,6 @@ void ComputeEncoder::set_bytes(const void* bytes, std::size_t length, int index)
   s.params_used = at + length;
   s.bound[index] = nullptr;
   s.bytes_at[index] = static_cast<std::uint8_t>(at);
-  s.bytes_len[index] = static_cast<std::uint8_t>(length);
   s.slots[index] = {kern::SlotKind::bytes, nullptr, length};
 }
 
@@ -585,7 +580,6 @@ void ComputeEncoder::dispatch_threadgroups(Dim3 groups, Dim3 threads) {
   p.code = s.pipeline->code;
   p.bound = s.bound;
   p.params = s.params;
-  p.params_used = s.params_used;
   p.bytes_at = s.bytes_at;
   p.launch.slot = s.slots;
   for (int i = 0; i < kern::kMaxSlots; ++i)
