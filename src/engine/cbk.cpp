@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/check.hpp"
+#include "kernels/half.hpp"
 
 namespace vt {
 
@@ -52,6 +53,18 @@ void check_matrix(std::int64_t ic, std::int64_t oc, std::string_view name,
                   std::string(ic_field) + ")");
   check_count(mul_or_max(oc, 32), kMaxDeviceCount,
               std::string(name) + " codebook bytes (32 × " + std::string(oc_field) + ")");
+}
+
+// The list is sized up front but its pages are touched only as the bytes
+// arrive, so a header that promises more than the file holds costs only
+// address space.
+template <class T>
+void resize_or_fail(HostVec<T>& out, std::size_t n, std::string_view what) {
+  try {
+    out.resize(n);
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
+  }
 }
 
 }  // namespace
@@ -119,36 +132,22 @@ void CbkReader::read(void* dst, std::size_t n, std::string_view what) {
   if (auto err = try_read(dst, n)) fail(read_failure(what, *err));
 }
 
+std::uint32_t CbkReader::rd_u32(std::string_view what) {
+  unsigned char b[4];
+  read(b, 4, what);
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
+}
+
 std::int64_t CbkReader::rd_i32(std::string_view what) {
-  unsigned char b[4];
-  read(b, 4, what);
-  std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                    std::uint32_t{b[3]} << 24;
-  return static_cast<std::int32_t>(u);
+  return static_cast<std::int32_t>(rd_u32(what));
 }
 
-float CbkReader::rd_f32(std::string_view what) {
-  unsigned char b[4];
-  read(b, 4, what);
-  std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                    std::uint32_t{b[3]} << 24;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+float CbkReader::rd_f32(std::string_view what) { return std::bit_cast<float>(rd_u32(what)); }
 
-// The list is sized up front but its pages are touched only as the bytes
-// arrive, so a header that promises more than the file holds costs only
-// address space.
 template <class T>
 void CbkReader::rd_vec(HostVec<T>& out, std::size_t n, std::string_view what) {
-  try {
-    out.resize(n);
-  } catch (const std::bad_alloc&) {
-    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
-  } catch (const std::length_error&) {
-    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
-  }
+  resize_or_fail(out, n, what);
   read(out.data(), n * sizeof(T), what);
 }
 
@@ -162,14 +161,8 @@ void CbkReader::rd_u8_vec(HostVec<std::uint8_t>& out, std::size_t n, std::string
 }
 
 void CbkReader::rd_f16_vec(HostVec<float>& out, std::size_t n, std::string_view what) {
-  try {
-    out.resize(n);
-  } catch (const std::bad_alloc&) {
-    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
-  } catch (const std::length_error&) {
-    fail("reading " + std::string(what) + ": cannot allocate " + std::to_string(n) + " values");
-  }
-  std::array<std::uint16_t, 4096> half{};
+  resize_or_fail(out, n, what);
+  std::array<half_bits, 4096> half{};
   for (std::size_t at = 0; at < n;) {
     const std::size_t take = std::min(half.size(), n - at);
     read(half.data(), take * 2, what);
@@ -178,7 +171,7 @@ void CbkReader::rd_f16_vec(HostVec<float>& out, std::size_t n, std::string_view 
       __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half.data() + i));
       _mm256_storeu_ps(out.data() + at + i, _mm256_cvtph_ps(h));
     }
-    for (; i < take; ++i) out[at + i] = _cvtsh_ss(half[i]);
+    for (; i < take; ++i) out[at + i] = f16_to_f32(half[i]);
     at += take;
   }
 }

@@ -101,6 +101,7 @@ struct CbkReader {
 
  private:
   std::optional<std::string> fill();
+  std::uint32_t rd_u32(std::string_view what);
   template <class T>
   void rd_vec(HostVec<T>& out, std::size_t n, std::string_view what);
 
