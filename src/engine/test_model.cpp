@@ -1,18 +1,16 @@
 #include "engine/test_model.hpp"
 
-#include <immintrin.h>
-
 #include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/check.hpp"
 #include "engine/cbk.hpp"
+#include "kernels/half.hpp"
 
 namespace vt {
 
@@ -152,12 +150,11 @@ std::uint64_t write_test_model(const std::string& path, const TestModelShape& s)
   // the engine will see them.
   {
     const std::size_t n = static_cast<std::size_t>(vocab * hidden);
-    std::vector<std::uint16_t> half(std::size_t{1} << 16);
+    std::vector<half_bits> half(std::size_t{1} << 16);
     for (std::size_t done = 0; done < n;) {
       std::size_t take = std::min(half.size(), n - done);
       for (std::size_t i = 0; i < take; ++i) {
-        half[i] = static_cast<std::uint16_t>(
-            _cvtss_sh(static_cast<float>(0.05 * rng.gauss()), _MM_FROUND_TO_NEAREST_INT));
+        half[i] = f32_to_f16(static_cast<float>(0.05 * rng.gauss()));
       }
       w.bytes(half.data(), take * 2);
       done += take;

@@ -1,18 +1,16 @@
 #include "reference.hpp"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "kernels/half.hpp"
+
 namespace vt::ref {
 
-float round_f16(float v) {
-  return _cvtsh_ss(static_cast<unsigned short>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT)));
-}
+float round_f16(float v) { return f16_to_f32(f32_to_f16(v)); }
 
 namespace {
 
@@ -45,9 +43,9 @@ struct Cursor {
     const unsigned char* p = take(2 * n);
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-      unsigned short h;
+      half_bits h;
       std::memcpy(&h, p + 2 * i, 2);
-      v[i] = _cvtsh_ss(h);
+      v[i] = f16_to_f32(h);
     }
     return v;
   }
