@@ -59,14 +59,7 @@ void cast_validate(const Launch& l) {
   need_buffer(l, "cast_f2h", 1, reached(l, n) * 2);
 }
 void cast_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
-  const Range r{lo, hi};
-  const float* src = l.buf<float>(0);
-  half_bits* dst = l.buf<half_bits>(1);
-  std::int64_t i = r.lo;
-  for (; i + 8 <= r.hi; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
-  for (; i < r.hi; ++i) dst[i] = f32_to_f16(src[i]);
+  f32_to_f16_n(l.buf<float>(0) + lo, l.buf<half_bits>(1) + lo, static_cast<std::size_t>(hi - lo));
 }
 void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
   const auto r = elements(l, b, e, l.params<std::int32_t>(2));
@@ -85,11 +78,7 @@ void resadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
   half_bits* h = l.buf<half_bits>(0);
   const float* d = l.buf<float>(1);
   std::int64_t i = r.lo;
-  for (; i + 8 <= r.hi; i += 8) {
-    const __m256 hv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)));
-    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i), hv);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), _mm256_cvtps_ph(s, _MM_FROUND_TO_NEAREST_INT));
-  }
+  for (; i + 8 <= r.hi; i += 8) store_half8(h + i, _mm256_add_ps(_mm256_loadu_ps(d + i), load_half8(h + i)));
   for (; i < r.hi; ++i) h[i] = f32_to_f16(d[i] + f16_to_f32(h[i]));
 }
 void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
@@ -123,7 +112,7 @@ void silu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&)
     const __m256 ex = fast::exp8(_mm256_xor_ps(g, neg));
     const __m256 v = _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(up + i), g),
                                    _mm256_add_ps(ex, _mm256_set1_ps(1.0f)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    store_half8(out + i, v);
   }
   for (; i < r.hi; ++i) {
     const float g = gate[i];

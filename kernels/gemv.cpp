@@ -251,19 +251,12 @@ void stage_x_by_group(const Gv& a, float* xt, int width) {
         __m256 r[8];
         for (int j = 0; j < 8; ++j) {
           const half_bits* src = a.x + (gb * width + half + j) * chunk + 8 * k;
-          r[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+          r[j] = load_half8(src);
         }
         transpose8(r);
         float* dst = xt + (gb * steps + k) * 8 * width + half;
         for (int s = 0; s < 8; ++s) _mm256_store_ps(dst + s * width, r[s]);
       }
-}
-
-void stage_x_plain(const Gv& a, float* xf) {
-  std::int64_t i = 0;
-  for (; i + 8 <= a.ic; i += 8)
-    _mm256_storeu_ps(xf + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.x + i))));
-  for (; i < a.ic; ++i) xf[i] = f16_to_f32(a.x[i]);
 }
 
 // Emits the group sums of row o held in lanes 0..width-1 for groups g0...
@@ -475,7 +468,7 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
   }
   auto* xt = reinterpret_cast<float*>(sc.local);
   if (sc.first) {
-    if (path == Path::by_strand) stage_x_plain(a, xt);
+    if (path == Path::by_strand) f16_to_f32_n(a.x, xt, static_cast<std::size_t>(a.ic));
     else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
   }
   Gv block = a;

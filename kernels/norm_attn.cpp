@@ -37,7 +37,7 @@ void rmsnorm_row(const half_bits* x, const float* w, half_bits* out, std::int64_
   alignas(32) float row[256];
   for (std::int64_t base = 0; base < n; base += 256) {
     const std::int64_t cnt = std::min<std::int64_t>(256, n - base);
-    for (std::int64_t j = 0; j < cnt; ++j) row[j] = f16_to_f32(x[base + j]);
+    f16_to_f32_n(x + base, row, static_cast<std::size_t>(cnt));
     // Threads past n add nothing: 0*0 + s leaves s (s is never -0).
     for (std::int64_t j = cnt; j < 256; ++j) row[j] = 0.0f;
     for (int j = 0; j < 256; j += 8) {
@@ -49,11 +49,8 @@ void rmsnorm_row(const half_bits* x, const float* w, half_bits* out, std::int64_
   const float r = fast::rsqrt(total / static_cast<float>(n) + eps);
   const __m256 rv = _mm256_set1_ps(r);
   std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(rv, xv), _mm256_loadu_ps(w + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-  }
+  for (; i + 8 <= n; i += 8)
+    store_half8(out + i, _mm256_mul_ps(_mm256_mul_ps(rv, load_half8(x + i)), _mm256_loadu_ps(w + i)));
   for (; i < n; ++i) out[i] = f32_to_f16((r * f16_to_f32(x[i])) * w[i]);
 }
 
@@ -102,10 +99,6 @@ struct Head {
   float softcap;
 };
 
-inline __m256 load_half8(const half_bits* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // One score's tree in registers for a power-of-two width HD >= 8: the levels
 // st >= 8 add whole vectors (d and d + st), the last three add within one.
 template <int HD>
@@ -151,7 +144,7 @@ void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
     for (std::int64_t d = 0; d < hd; ++d) a.out[d] = f32_to_f16(0.0f);
     return;
   }
-  for (std::int64_t d = 0; d < hd; ++d) qv[d] = f16_to_f32(a.q[d]);
+  f16_to_f32_n(a.q, qv, static_cast<std::size_t>(hd));
   const float scale = fast::rsqrt(static_cast<float>(hd));
   const bool fast_width = hd == 8 || hd == 16 || hd == 32 || hd == 64 || hd == 128;
   switch (hd) {
@@ -165,10 +158,7 @@ void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
   for (std::int64_t t = 0; t < a.seqlen && !fast_width; ++t) {
     const half_bits* k = a.ck + t * a.kvd;
     std::int64_t d = 0;
-    for (; d + 8 <= hd; d += 8) {
-      const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + d)));
-      _mm256_storeu_ps(red + d, _mm256_mul_ps(kv, _mm256_loadu_ps(qv + d)));
-    }
+    for (; d + 8 <= hd; d += 8) _mm256_storeu_ps(red + d, _mm256_mul_ps(load_half8(k + d), _mm256_loadu_ps(qv + d)));
     for (; d < hd; ++d) red[d] = f16_to_f32(k[d]) * qv[d];
     float sc = tree_sum(red, hd) * scale;
     if (a.softcap > 0.0f) sc = fast::tanh(sc / a.softcap) * a.softcap;
@@ -205,13 +195,10 @@ void attend(const Head& a, float* scores, float* red, float* qv, float* acc) {
     const half_bits* v = a.cv + t * a.kvd;
     const __m256 p = _mm256_set1_ps(scores[t]);
     std::int64_t d = 0;
-    for (; d + 8 <= hd; d += 8) {
-      const __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + d)));
-      _mm256_storeu_ps(acc + d, _mm256_fmadd_ps(p, vv, _mm256_loadu_ps(acc + d)));
-    }
+    for (; d + 8 <= hd; d += 8) _mm256_storeu_ps(acc + d, _mm256_fmadd_ps(p, load_half8(v + d), _mm256_loadu_ps(acc + d)));
     for (; d < hd; ++d) acc[d] = std::fma(scores[t], f16_to_f32(v[d]), acc[d]);
   }
-  for (std::int64_t d = 0; d < hd; ++d) a.out[d] = f32_to_f16(acc[d]);
+  f32_to_f16_n(acc, a.out, static_cast<std::size_t>(hd));
 }
 
 // Worker memory for one head: qv, red and acc of head_dim floats each (the

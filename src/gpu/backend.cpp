@@ -180,12 +180,7 @@ DevHalf DevHalf::alloc(std::size_t n) {
 void copy_from_host(DevHalf& x, std::span<const float> row) {
   check(row.size() == x.n, [&] { return both("length mismatch in copy_from_host", row.size(), x.n); });
   backend::drain();
-  half_bits* d = x.data();
-  std::size_t i = 0;
-  for (; i + 8 <= row.size(); i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(row.data() + i), _MM_FROUND_TO_NEAREST_INT));
-  for (; i < row.size(); ++i) d[i] = f32_to_f16(row[i]);
+  f32_to_f16_n(row.data(), x.data(), row.size());
 }
 
 // ---- the quantised linear layer ---------------------------------------------------------
@@ -214,11 +209,7 @@ QuantLinear QuantLinear::new_k(std::span<const std::uint8_t> indices, std::span<
   q.cb = c.device->new_buffer(kern::gemv4_cb_bytes(ic32, oc32, settings.gs));
   check(q.packed && q.cb, "device buffers of a quantised matrix could not be allocated");
   std::vector<half_bits> cbh(codebook.size());
-  std::size_t i = 0;
-  for (; i + 8 <= codebook.size(); i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cbh.data() + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(codebook.data() + i), _MM_FROUND_TO_NEAREST_INT));
-  for (; i < codebook.size(); ++i) cbh[i] = f32_to_f16(codebook[i]);
+  f32_to_f16_n(codebook.data(), cbh.data(), codebook.size());
   // Regrouping the indices is the bulk of an upload: spread it over the
   // workers (the buffers are new, so no pass can be using them).
   auto* packed = reinterpret_cast<std::uint8_t*>(q.packed->contents());
