@@ -3,6 +3,7 @@
 // elements, handled 8 lanes at a time where the arithmetic allows it.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "kernels/kernels.hpp"
@@ -11,94 +12,65 @@
 namespace vt::kern {
 namespace {
 
-// The element range of items [begin, end), clipped to n.
-struct Range {
-  std::int64_t lo, hi;
-};
-Range elements(const Launch& l, std::uint64_t begin, std::uint64_t end, std::int64_t n) {
-  const std::int64_t t = l.threads.x;
-  const std::int64_t lo = static_cast<std::int64_t>(begin) * t;
-  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(end) * t, n);
-  return {lo, std::max(lo, hi)};
+// A one-dimensional pass over n elements whose buffer i holds widths[i]
+// bytes per element.
+void need_elements(const Launch& l, std::string_view k, std::int64_t n,
+                   std::initializer_list<std::uint64_t> widths) {
+  need_1d(l, k);
+  int i = 0;
+  for (const std::uint64_t w : widths) need_buffer(l, k, i++, reached(l, n) * w);
 }
 
-// Elements the grid reaches: min(n, grid); buffers must hold that many.
-std::uint64_t reached(const Launch& l, std::int64_t n) { return std::min(u64(n), grid_x(l)); }
-
-void need_1d(const Launch& l, std::string_view k) {
-  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, k,
-       "a one-dimensional grid is required");
+// Work items [b, e) of a kernel with a run over any element range, its
+// length the int at argument I.
+template <ElementsFn Elements, int I>
+void run_items(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
+  const auto r = elements(l, b, e, l.params<std::int32_t>(I));
+  Elements(l, r.lo, r.hi);
 }
 
-// vadd_k(a, b, n): a[i] = a[i] + b[i].
-void vadd_validate(const Launch& l) {
-  const auto n = need_params<std::int32_t>(l, "vadd_k", 2);
-  need_1d(l, "vadd_k");
-  need_buffer(l, "vadd_k", 0, reached(l, n) * 4);
-  need_buffer(l, "vadd_k", 1, reached(l, n) * 4);
-}
-void vadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
-  const Range r{lo, hi};
-  float* a = l.buf<float>(0);
-  const float* d = l.buf<float>(1);
-  std::int64_t i = r.lo;
-  for (; i + 8 <= r.hi; i += 8)
-    _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i)));
-  for (; i < r.hi; ++i) a[i] = a[i] + d[i];
-}
-void vadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
-  vadd_elements(l, r.lo, r.hi);
-}
-
-// cast_f2h(src, dst, n): dst[i] = f16(src[i]).
-void cast_validate(const Launch& l) {
-  const auto n = need_params<std::int32_t>(l, "cast_f2h", 2);
-  need_1d(l, "cast_f2h");
-  need_buffer(l, "cast_f2h", 0, reached(l, n) * 4);
-  need_buffer(l, "cast_f2h", 1, reached(l, n) * 2);
-}
-void cast_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
-  f32_to_f16_n(l.buf<float>(0) + lo, l.buf<half_bits>(1) + lo, static_cast<std::size_t>(hi - lo));
-}
-void cast_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
-  cast_elements(l, r.lo, r.hi);
-}
-
-// resadd_k(h, delta, n): h[i] = f16(delta[i] + f32(h[i])).
-void resadd_validate(const Launch& l) {
-  const auto n = need_params<std::int32_t>(l, "resadd_k", 2);
-  need_1d(l, "resadd_k");
-  need_buffer(l, "resadd_k", 0, reached(l, n) * 2);
-  need_buffer(l, "resadd_k", 1, reached(l, n) * 4);
-}
-void resadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
-  const Range r{lo, hi};
-  half_bits* h = l.buf<half_bits>(0);
-  const float* d = l.buf<float>(1);
-  std::int64_t i = r.lo;
-  for (; i + 8 <= r.hi; i += 8) store_half8(h + i, _mm256_add_ps(_mm256_loadu_ps(d + i), load_half8(h + i)));
-  for (; i < r.hi; ++i) h[i] = f32_to_f16(d[i] + f16_to_f32(h[i]));
-}
-void resadd_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(2));
-  resadd_elements(l, r.lo, r.hi);
-}
-
-// Elements a one-dimensional pass with its length at argument i covers.
+// Elements a one-dimensional pass with its length at argument I covers.
 template <int I>
 std::int64_t count_at(const Launch& l) {
   return static_cast<std::int64_t>(reached(l, l.params<std::int32_t>(I)));
 }
 
+// vadd_k(a, b, n): a[i] = a[i] + b[i].
+void vadd_validate(const Launch& l) {
+  need_elements(l, "vadd_k", need_params<std::int32_t>(l, "vadd_k", 2), {4, 4});
+}
+void vadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  float* a = l.buf<float>(0);
+  const float* d = l.buf<float>(1);
+  std::int64_t i = lo;
+  for (; i + 8 <= hi; i += 8)
+    _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i)));
+  for (; i < hi; ++i) a[i] = a[i] + d[i];
+}
+
+// cast_f2h(src, dst, n): dst[i] = f16(src[i]).
+void cast_validate(const Launch& l) {
+  need_elements(l, "cast_f2h", need_params<std::int32_t>(l, "cast_f2h", 2), {4, 2});
+}
+void cast_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  f32_to_f16_n(l.buf<float>(0) + lo, l.buf<half_bits>(1) + lo, static_cast<std::size_t>(hi - lo));
+}
+
+// resadd_k(h, delta, n): h[i] = f16(delta[i] + f32(h[i])).
+void resadd_validate(const Launch& l) {
+  need_elements(l, "resadd_k", need_params<std::int32_t>(l, "resadd_k", 2), {2, 4});
+}
+void resadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
+  half_bits* h = l.buf<half_bits>(0);
+  const float* d = l.buf<float>(1);
+  std::int64_t i = lo;
+  for (; i + 8 <= hi; i += 8) store_half8(h + i, _mm256_add_ps(_mm256_loadu_ps(d + i), load_half8(h + i)));
+  for (; i < hi; ++i) h[i] = f32_to_f16(d[i] + f16_to_f32(h[i]));
+}
+
 // silu_mul_k(gate, up, out, n): out[i] = f16((up[i]*g) / (exp(-g) + 1)).
 void silu_validate(const Launch& l) {
-  const auto n = need_params<std::int32_t>(l, "silu_mul_k", 3);
-  need_1d(l, "silu_mul_k");
-  need_buffer(l, "silu_mul_k", 0, reached(l, n) * 4);
-  need_buffer(l, "silu_mul_k", 1, reached(l, n) * 4);
-  need_buffer(l, "silu_mul_k", 2, reached(l, n) * 2);
+  need_elements(l, "silu_mul_k", need_params<std::int32_t>(l, "silu_mul_k", 3), {4, 4, 2});
 }
 void silu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
   const auto r = elements(l, b, e, l.params<std::int32_t>(3));
@@ -183,12 +155,7 @@ void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch&) {
 }
 
 // saxpy(acc, y, p): acc[i] = acc[i] + alpha*y[i].
-void saxpy_validate(const Launch& l) {
-  const auto& p = need_params<SaxpyP>(l, "saxpy", 2);
-  need_1d(l, "saxpy");
-  need_buffer(l, "saxpy", 0, reached(l, p.n) * 4);
-  need_buffer(l, "saxpy", 1, reached(l, p.n) * 4);
-}
+void saxpy_validate(const Launch& l) { need_elements(l, "saxpy", need_params<SaxpyP>(l, "saxpy", 2).n, {4, 4}); }
 void saxpy_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
   const auto& p = l.params<SaxpyP>(2);
   const auto r = elements(l, b, e, p.n);
@@ -198,17 +165,11 @@ void saxpy_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&
 }
 
 // gelu_mul_k(gate, up, out, n unsigned).
-std::int64_t un(const Launch& l, int i) { return l.params<std::uint32_t>(i); }
 void gelu_validate(const Launch& l) {
-  need_params<std::uint32_t>(l, "gelu_mul_k", 3);
-  need_1d(l, "gelu_mul_k");
-  const auto n = reached(l, un(l, 3));
-  need_buffer(l, "gelu_mul_k", 0, n * 4);
-  need_buffer(l, "gelu_mul_k", 1, n * 4);
-  need_buffer(l, "gelu_mul_k", 2, n * 2);
+  need_elements(l, "gelu_mul_k", need_params<std::uint32_t>(l, "gelu_mul_k", 3), {4, 4, 2});
 }
 void gelu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, un(l, 3));
+  const auto r = elements(l, b, e, l.params<std::uint32_t>(3));
   const float* gate = l.buf<float>(0);
   const float* up = l.buf<float>(1);
   half_bits* out = l.buf<half_bits>(2);
@@ -222,14 +183,10 @@ void gelu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&)
 // resadd_h_k(h, d, n unsigned): h[i] = h[i] + d[i] in f16 (the f32 sum of two
 // halves rounds to the correctly rounded half sum).
 void resadd_h_validate(const Launch& l) {
-  need_params<std::uint32_t>(l, "resadd_h_k", 2);
-  need_1d(l, "resadd_h_k");
-  const auto n = reached(l, un(l, 2));
-  need_buffer(l, "resadd_h_k", 0, n * 2);
-  need_buffer(l, "resadd_h_k", 1, n * 2);
+  need_elements(l, "resadd_h_k", need_params<std::uint32_t>(l, "resadd_h_k", 2), {2, 2});
 }
 void resadd_h_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, un(l, 2));
+  const auto r = elements(l, b, e, l.params<std::uint32_t>(2));
   half_bits* h = l.buf<half_bits>(0);
   const half_bits* d = l.buf<half_bits>(1);
   for (std::int64_t i = r.lo; i < r.hi; ++i) h[i] = f32_to_f16(f16_to_f32(h[i]) + f16_to_f32(d[i]));
@@ -237,12 +194,12 @@ void resadd_h_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scrat
 
 }  // namespace
 
-const KernelCode kVaddK{"vadd_k", 0, vadd_run, vadd_validate, 0b1, nullptr, nullptr, nullptr, count_at<2>,
-                        vadd_elements};
-const KernelCode kCastF2h{"cast_f2h", 0, cast_run, cast_validate, 0b10, nullptr, nullptr, nullptr, count_at<2>,
-                          cast_elements};
-const KernelCode kResaddK{"resadd_k", 0, resadd_run, resadd_validate, 0b1, nullptr, nullptr, nullptr,
-                          count_at<2>, resadd_elements};
+const KernelCode kVaddK{"vadd_k", 0, run_items<vadd_elements, 2>, vadd_validate, 0b1, nullptr, nullptr,
+                        nullptr, count_at<2>, vadd_elements};
+const KernelCode kCastF2h{"cast_f2h", 0, run_items<cast_elements, 2>, cast_validate, 0b10, nullptr, nullptr,
+                          nullptr, count_at<2>, cast_elements};
+const KernelCode kResaddK{"resadd_k", 0, run_items<resadd_elements, 2>, resadd_validate, 0b1, nullptr, nullptr,
+                          nullptr, count_at<2>, resadd_elements};
 const KernelCode kSiluMulK{"silu_mul_k", 0, silu_run, silu_validate, 0b100};
 const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items};
 const KernelCode kSaxpy{"saxpy", 0, saxpy_run, saxpy_validate, 0b1};

@@ -16,10 +16,9 @@ namespace {
 // Thread o < oc: Y[o] = sum over i < ic of W[o*ic + i]*X[i], ascending, fused.
 void fp16_validate(const Launch& l) {
   const auto& p = need_params<FpParams>(l, "gemv_fp16", 3);
-  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, "gemv_fp16",
-       "a one-dimensional grid is required");
+  need_1d(l, "gemv_fp16");
   need(p.ic >= 0 && p.oc >= 0, "gemv_fp16", "sizes must not be negative");
-  const std::uint64_t rows = std::min(u64(p.oc), grid_x(l));
+  const std::uint64_t rows = reached(l, p.oc);
   if (rows == 0) return;
   need_buffer(l, "gemv_fp16", 0, u64(p.ic) * 2);
   need_buffer(l, "gemv_fp16", 1, rows * u64(p.ic) * 2);
@@ -170,8 +169,7 @@ struct Best {
 
 void argmax1_validate(const Launch& l) {
   const auto n = need_params<std::int32_t>(l, "argmax_stage1", 3);
-  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, "argmax_stage1",
-       "a one-dimensional grid is required");
+  need_1d(l, "argmax_stage1");
   if (l.groups.x == 0) return;
   need(u64(n) <= 0xFFFFFFFFull, "argmax_stage1", "n must fit 32 bits");
   need_buffer(l, "argmax_stage1", 0, u64(n) * 4);

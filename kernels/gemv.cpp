@@ -549,27 +549,24 @@ void gemv4_validate(const Launch& l) { gemv4_validate_common(l, "gemv4", false);
 // eight neighbouring threads per vector.
 void reduce_validate(const Launch& l) {
   const auto& p = need_params<ReduceParams>(l, "gemv_reduce", 2);
-  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, "gemv_reduce",
-       "a one-dimensional grid is required");
-  const std::uint64_t n = std::min(u64(p.oc), grid_x(l));
+  need_1d(l, "gemv_reduce");
+  const std::uint64_t n = reached(l, p.oc);
   if (n == 0) return;
   need_buffer(l, "gemv_reduce", 1, n * 4);
   if (p.gs > 0) need_buffer(l, "gemv_reduce", 0, ((u64(p.gs) - 1) * u64(p.oc) + n) * 4);
 }
 void reduce_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
   const auto& p = l.params<ReduceParams>(2);
-  const std::int64_t t = l.threads.x;
-  const std::int64_t lo = static_cast<std::int64_t>(b) * t;
-  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) * t, p.oc);
+  const auto r = elements(l, b, e, p.oc);
   const float* yp = l.buf<float>(0);
   float* y = l.buf<float>(1);
-  std::int64_t i = lo;
-  for (; i + 8 <= hi; i += 8) {
+  std::int64_t i = r.lo;
+  for (; i + 8 <= r.hi; i += 8) {
     __m256 s = _mm256_setzero_ps();
     for (std::int64_t g = 0; g < p.gs; ++g) s = _mm256_add_ps(_mm256_loadu_ps(yp + g * p.oc + i), s);
     _mm256_storeu_ps(y + i, s);
   }
-  for (; i < hi; ++i) {
+  for (; i < r.hi; ++i) {
     float s = 0.0f;
     for (std::int64_t g = 0; g < p.gs; ++g) s = yp[g * p.oc + i] + s;
     y[i] = s;

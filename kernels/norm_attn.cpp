@@ -276,8 +276,7 @@ void attn_m_group(const Launch& l, Dim3 g, const Scratch& s) {
 // Thread t of the grid: row t / (n_heads*hd/2), then head and pair as rope_k.
 void rope_m_validate(const Launch& l) {
   const auto& p = need_params<RopeMParams>(l, "rope_m", 2);
-  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, "rope_m",
-       "a one-dimensional grid is required");
+  need_1d(l, "rope_m");
   need(p.head_dim >= 0 && p.n_heads >= 0 && p.m >= 0, "rope_m", "sizes must not be negative");
   const std::int64_t half = p.head_dim / 2, per_row = std::int64_t{p.n_heads} * half;
   const std::int64_t t = std::min<std::int64_t>(per_row * p.m, grid_x(l));

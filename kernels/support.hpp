@@ -3,6 +3,7 @@
 // threadgroups.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -59,11 +60,31 @@ inline std::uint64_t grid_x(const Launch& l) {
   return std::uint64_t{l.groups.x} * l.threads.x;
 }
 
+inline std::uint64_t u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+inline void need_1d(const Launch& l, std::string_view k) {
+  need(l.groups.y == 1 && l.groups.z == 1 && l.threads.y == 1 && l.threads.z == 1, k,
+       "a one-dimensional grid is required");
+}
+
+// Elements a one-dimensional grid reaches of n: buffers must hold that many.
+inline std::uint64_t reached(const Launch& l, std::int64_t n) { return std::min(u64(n), grid_x(l)); }
+
+// The element range of threadgroups [begin, end) of a one-dimensional grid,
+// clipped to n.
+struct Range {
+  std::int64_t lo, hi;
+};
+inline Range elements(const Launch& l, std::uint64_t begin, std::uint64_t end, std::int64_t n) {
+  const std::int64_t t = l.threads.x;
+  const std::int64_t lo = static_cast<std::int64_t>(begin) * t;
+  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(end) * t, n);
+  return {lo, std::max(lo, hi)};
+}
+
 template <auto Group>
 void per_group(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& s) {
   for (std::uint64_t i = begin; i < end; ++i) Group(l, group_of(l, i), s);
 }
-
-inline std::uint64_t u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace vt::kern
