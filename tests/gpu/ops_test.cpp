@@ -137,14 +137,26 @@ TEST(Ops, CacheAppendCopiesOneRowAndRefusesRowsPastTheEnd) {
 
 struct AttnCase {
   int n_heads, n_kv, head_dim, seqlen;
+  // Keys drawn around this value. Around 1024 every score is a large sum
+  // whose last bits depend on the order of its additions, while the softmax
+  // sees only the small differences between rows: a tree that adds in
+  // another order changes the output.
+  float keys_at = 0.0f;
 };
 
 TEST(Ops, AttentionEqualsReference) {
+  // Widths that are not powers of two leave an odd live count at some level
+  // of the score's tree: 96 and 24 at 3, 80 at 5, 100 at 25, 3 at once.
   for (const AttnCase c : {AttnCase{32, 4, 64, 1}, AttnCase{32, 4, 64, 37}, AttnCase{8, 8, 128, 300},
-                           AttnCase{4, 1, 16, 1020}, AttnCase{2, 2, 1, 5}}) {
-    SCOPED_TRACE(c.seqlen);
+                           AttnCase{4, 1, 16, 1020}, AttnCase{2, 2, 1, 5}, AttnCase{8, 2, 64, 41, 1024},
+                           AttnCase{8, 2, 96, 41}, AttnCase{8, 2, 96, 41, 1024}, AttnCase{4, 4, 80, 300, 1024},
+                           AttnCase{2, 1, 100, 23, 1024}, AttnCase{6, 3, 24, 17, 1024},
+                           AttnCase{4, 1, 3, 9, 1024}}) {
+    SCOPED_TRACE("head_dim " + std::to_string(c.head_dim) + ", seqlen " + std::to_string(c.seqlen) +
+                 ", keys at " + std::to_string(c.keys_at));
     const int qd = c.n_heads * c.head_dim, kvd = c.n_kv * c.head_dim, rows = c.seqlen + 3;
-    const auto q = test::rand_half(qd, 11), k = test::rand_half(rows * kvd, 12), v = test::rand_half(rows * kvd, 13);
+    const auto q = test::rand_half(qd, 11), k = test::rand_half(rows * kvd, 12, c.keys_at - 2, c.keys_at + 2),
+               v = test::rand_half(rows * kvd, 13);
     DevHalf dq = test::dev_half(q), dk = test::dev_half(k), dv = test::dev_half(v), out = DevHalf::alloc(qd);
     const AttnParams p{c.n_heads, c.n_kv, c.head_dim, c.seqlen, 0.0f};
     op_attn(dq, dk, dv, out, p);

@@ -13,11 +13,16 @@ namespace {
 float f(half_bits h) { return f16_to_f32(h); }
 half_bits h(float v) { return f32_to_f16(v); }
 
-// The threadgroup tree: st = len/2, len/4, ..., 1.
+// The threadgroup tree over len live values: thread d below len/2 (rounded
+// down) adds the value st = len/2 (rounded up) places above it, and the live
+// count becomes st, until one value is left. For a power of two that is
+// st = len/2, len/4, ..., 1; for any other length the middle value of an odd
+// count waits a level, so every term is still added exactly once.
 float tree(std::vector<float> red) {
-  for (std::size_t st = red.size() / 2; st >= 1; st /= 2) {
-    for (std::size_t d = 0; d < st; ++d) red[d] = red[d] + red[d + st];
-    if (st == 1) break;
+  for (std::size_t len = red.size(); len > 1;) {
+    const std::size_t st = len - len / 2;
+    for (std::size_t d = 0; d < len / 2; ++d) red[d] = red[d] + red[d + st];
+    len = st;
   }
   return red[0];
 }
