@@ -4,10 +4,10 @@
 // Library bytes (little-endian): "VTKL", u32 format version 1, u32 entry
 // count, then per entry u32 name length, the name's bytes and the u32
 // interface id of the kernel it was built for. The embedded library is made
-// at compile time from the same signature table as the code, so the two
-// always agree; a library from elsewhere may lack kernels or disagree.
+// from the code table itself, so the two always agree; a library from
+// elsewhere may lack kernels or disagree.
 #include <array>
-#include <cstring>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 
@@ -24,89 +24,55 @@ constexpr std::uint32_t fnv1a(std::string_view s) {
 }
 
 struct Signature {
-  std::string_view name;
+  const KernelCode* code;
   std::string_view args;
 };
 
 // The kernels in the order the context builds their pipelines, with their
 // argument lists (the interface a library entry must match).
 constexpr std::array<Signature, 29> kSignatures{{
-    {"gemv4", "half* X, uchar* packed, cb, atomic_float* Yacc, GemvParams, tg s_cb, tg red"},
-    {"cast_f2h", "float* src, half* dst, int n"},
-    {"rmsnorm_k", "half* x, float* w, half* out, RmsParams"},
-    {"silu_mul_k", "float* gate, float* up, half* out, int n"},
-    {"resadd_k", "half* h, float* delta, int n"},
-    {"rope_k", "half* x, float* inv_freq, RopeParams"},
-    {"vadd_k", "float* a, float* b, int n"},
-    {"attn_k", "half* q, half* ck, half* cv, half* out, AttnParams, tg red, tg scores"},
-    {"gemv_fp16", "half* X, half* W, float* Y, FpParams"},
-    {"gemm_mtile", "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
-    {"gemm_mtile2", "half* X, uchar* packed, half* cb, float* Y, GemmParams, tg s_cb, tg red"},
-    {"rmsnorm_m", "half* x, float* w, half* out, RmsParams"},
-    {"attn_m", "half* q, half* ck, half* cv, half* out, AttnMParams, tg red, tg scores"},
-    {"rope_m", "half* x, float* inv_freq, RopeMParams"},
-    {"mla_attn", "half* aq, half* qr, half* ckv, half* kr, half* outl, MlaParams, tg red, tg scores"},
-    {"saxpy", "float* acc, float* y, SaxpyP"},
-    {"gelu_mul_k", "float* gate, float* up, half* out, uint n"},
-    {"resadd_h_k", "half* h, half* d, uint n"},
-    {"gemm_mtile_t1", "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
-    {"gemm_mtile_t2", "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
-    {"gemm_mtile_t3", "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
-    {"gemm_mtile_t4", "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
-    {"argmax_stage1", "float* x, float* out_val, uint* out_idx, int n"},
-    {"argmax_stage2", "float* val, uint* idx, uint* out, int np"},
-    {"gemv4_partial", "half* X, uchar* packed, cb, float* Ypart, GemvParams, tg s_cb, tg red"},
-    {"gemv_reduce", "float* Ypart, float* Y, ReduceParams"},
-    {"gemv8", "half* X, uchar* idx, half* cb, atomic_float* Yacc, GemvParams, tg s_cb, tg red"},
-    {"gemv8_partial", "half* X, uchar* idx, half* cb, float* Ypart, GemvParams, tg s_cb, tg red"},
-    {"mla_absorb", "half* x, half* W, half* out, AbsorbParams"},
+    {&kGemv4, "half* X, uchar* packed, cb, atomic_float* Yacc, GemvParams, tg s_cb, tg red"},
+    {&kCastF2h, "float* src, half* dst, int n"},
+    {&kRmsnormK, "half* x, float* w, half* out, RmsParams"},
+    {&kSiluMulK, "float* gate, float* up, half* out, int n"},
+    {&kResaddK, "half* h, float* delta, int n"},
+    {&kRopeK, "half* x, float* inv_freq, RopeParams"},
+    {&kVaddK, "float* a, float* b, int n"},
+    {&kAttnK, "half* q, half* ck, half* cv, half* out, AttnParams, tg red, tg scores"},
+    {&kGemvFp16, "half* X, half* W, float* Y, FpParams"},
+    {&kGemmMtile, "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
+    {&kGemmMtile2, "half* X, uchar* packed, half* cb, float* Y, GemmParams, tg s_cb, tg red"},
+    {&kRmsnormM, "half* x, float* w, half* out, RmsParams"},
+    {&kAttnM, "half* q, half* ck, half* cv, half* out, AttnMParams, tg red, tg scores"},
+    {&kRopeM, "half* x, float* inv_freq, RopeMParams"},
+    {&kMlaAttn, "half* aq, half* qr, half* ckv, half* kr, half* outl, MlaParams, tg red, tg scores"},
+    {&kSaxpy, "float* acc, float* y, SaxpyP"},
+    {&kGeluMulK, "float* gate, float* up, half* out, uint n"},
+    {&kResaddHK, "half* h, half* d, uint n"},
+    {&kGemmMtileT1, "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
+    {&kGemmMtileT2, "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
+    {&kGemmMtileT3, "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
+    {&kGemmMtileT4, "half* X, uchar* packed, half* cb, atomic_float* Y, GemmParams, tg s_cb"},
+    {&kArgmaxStage1, "float* x, float* out_val, uint* out_idx, int n"},
+    {&kArgmaxStage2, "float* val, uint* idx, uint* out, int np"},
+    {&kGemv4Partial, "half* X, uchar* packed, cb, float* Ypart, GemvParams, tg s_cb, tg red"},
+    {&kGemvReduce, "float* Ypart, float* Y, ReduceParams"},
+    {&kGemv8, "half* X, uchar* idx, half* cb, atomic_float* Yacc, GemvParams, tg s_cb, tg red"},
+    {&kGemv8Partial, "half* X, uchar* idx, half* cb, float* Ypart, GemvParams, tg s_cb, tg red"},
+    {&kMlaAbsorb, "half* x, half* W, half* out, AbsorbParams"},
 }};
-
-constexpr std::size_t library_size() {
-  std::size_t n = 12;
-  for (const auto& s : kSignatures) n += 8 + s.name.size();
-  return n;
-}
-
-constexpr void put_u32(std::array<std::uint8_t, library_size()>& a, std::size_t& at, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) a[at++] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-
-constexpr std::array<std::uint8_t, library_size()> make_library() {
-  std::array<std::uint8_t, library_size()> a{};
-  std::size_t at = 0;
-  for (char c : std::string_view("VTKL")) a[at++] = static_cast<std::uint8_t>(c);
-  put_u32(a, at, 1);
-  put_u32(a, at, static_cast<std::uint32_t>(kSignatures.size()));
-  for (const auto& s : kSignatures) {
-    put_u32(a, at, static_cast<std::uint32_t>(s.name.size()));
-    for (char c : s.name) a[at++] = static_cast<std::uint8_t>(c);
-    put_u32(a, at, fnv1a(s.args));
-  }
-  return a;
-}
-
-constexpr auto kEmbedded = make_library();
-
-std::array<KernelCode, 29> make_code() {
-  const std::array<const KernelCode*, 29> code{
-      &kGemv4,        &kCastF2h,      &kRmsnormK,     &kSiluMulK,     &kResaddK,      &kRopeK,
-      &kVaddK,        &kAttnK,        &kGemvFp16,     &kGemmMtile,    &kGemmMtile2,   &kRmsnormM,
-      &kAttnM,        &kRopeM,        &kMlaAttn,      &kSaxpy,        &kGeluMulK,     &kResaddHK,
-      &kGemmMtileT1,  &kGemmMtileT2,  &kGemmMtileT3,  &kGemmMtileT4,  &kArgmaxStage1, &kArgmaxStage2,
-      &kGemv4Partial, &kGemvReduce,   &kGemv8,        &kGemv8Partial, &kMlaAbsorb};
-  std::array<KernelCode, 29> out{};
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    out[i] = *code[i];
-    out[i].interface_id = fnv1a(kSignatures[i].args);
-  }
-  return out;
-}
 
 }  // namespace
 
 std::span<const KernelCode> kernel_code() {
-  static const std::array<KernelCode, 29> code = make_code();
+  static const auto code = [] {
+    std::array<KernelCode, kSignatures.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = *kSignatures[i].code;
+      out[i].interface_id = fnv1a(kSignatures[i].args);
+    }
+    return out;
+  }();
   return code;
 }
 
@@ -116,7 +82,14 @@ const KernelCode* find_kernel_code(std::string_view name) {
   return nullptr;
 }
 
-std::span<const std::uint8_t> embedded_library() { return kEmbedded; }
+std::span<const std::uint8_t> embedded_library() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<LibraryEntry> entries;
+    for (const auto& k : kernel_code()) entries.push_back({k.name, k.interface_id});
+    return pack_library(entries);
+  }();
+  return bytes;
+}
 
 std::vector<std::uint8_t> pack_library(std::span<const LibraryEntry> entries) {
   std::vector<std::uint8_t> out;
