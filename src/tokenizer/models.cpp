@@ -1,4 +1,5 @@
 // The four models: BPE, WordPiece, WordLevel and Unigram.
+#include <array>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -47,14 +48,53 @@ struct IdTokens {
   }
 };
 
-// Takes the text-to-id vocabulary read with the file.
-void take_vocab(ModelTables& t, const char* what, StringIdMap& vocab) {
+// Fails the load unless the file's vocabulary is there, has the form the
+// model reads and held no malformed entry.
+void check_vocab(const ModelTables& t, const char* what, ModelTables::VocabForm form, const char* shape) {
   if (t.vocab_form == ModelTables::VocabForm::absent) load_fail(std::string(what) + ": missing field \"vocab\"");
-  if (t.vocab_form != ModelTables::VocabForm::object)
-    load_fail(std::string(what) + ": vocab must be an object of token ids");
+  if (t.vocab_form != form) load_fail(std::string(what) + ": vocab must be " + shape);
   if (t.error) load_fail(std::string(what) + ": " + *t.error);
-  vocab = std::move(t.vocab);
 }
+
+// A model over the text-to-id vocabulary read with the file.
+struct VocabModel : Model {
+  StringIdMap vocab;
+  IdTokens tokens;
+
+  void take_vocab(ModelTables& t, const char* what) {
+    check_vocab(t, what, ModelTables::VocabForm::object, "an object of token ids");
+    vocab = std::move(t.vocab);
+    tokens.build(vocab);
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    if (const std::uint32_t* id = vocab.find(t)) return *id;
+    return std::nullopt;
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
+  std::size_t vocab_size() const override { return vocab.size(); }
+};
+
+// The ids of the "<0xHH>" tokens that byte fallback spells unknown text with.
+struct ByteIds {
+  std::array<std::int64_t, 256> ids;  // -1 where the vocabulary has none
+
+  explicit ByteIds(const StringIdMap& vocab) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      char name[7] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', 0};
+      const std::uint32_t* id = vocab.find(name);
+      ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
+    }
+  }
+  // Passes the byte tokens of s to emit, if every byte of s has one.
+  template <class F>
+  bool spell(std::string_view s, F&& emit) const {
+    for (char b : s)
+      if (ids[static_cast<unsigned char>(b)] < 0) return false;
+    for (char b : s) emit(static_cast<std::uint32_t>(ids[static_cast<unsigned char>(b)]));
+    return true;
+  }
+};
 
 // Word encodings remembered across calls; words past 256 bytes are not kept.
 class WordCache {
@@ -83,13 +123,11 @@ class WordCache {
   mutable std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>> map_;
 };
 
-struct Bpe : Model {
-  StringIdMap vocab;
-  IdTokens tokens;
+struct Bpe : VocabModel {
   U64Map merges;  // (left id, right id) -> (rank, merged id)
   std::optional<std::string> unk_token, prefix, suffix;
-  bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
-  std::array<std::int64_t, 256> byte_ids{};  // id of "<0xHH>", or -1
+  bool fuse_unk = false, ignore_merges = false;
+  std::optional<ByteIds> byte_ids;  // with byte fallback only
   WordCache cache;
 
   struct Symbol {
@@ -143,17 +181,9 @@ struct Bpe : Model {
         }
         add(syms, *id, len);
       } else {
-        bool done = false;
-        if (byte_fallback) {
-          bool all = true;
-          for (char b : s) all = all && byte_ids[static_cast<unsigned char>(b)] >= 0;
-          if (all) {
-            // The bytes go in before a pending unknown token, as the
-            // reference does.
-            for (char b : s) add(syms, static_cast<std::uint32_t>(byte_ids[static_cast<unsigned char>(b)]), 1);
-            done = true;
-          }
-        }
+        // The bytes go in before a pending unknown token, as the reference
+        // does.
+        bool done = byte_ids && byte_ids->spell(s, [&](std::uint32_t id) { add(syms, id, 1); });
         if (!done && unk_token) {
           if (have_unk && fuse_unk) {
             unk_len += len;
@@ -225,31 +255,18 @@ struct Bpe : Model {
     cache.put(word, ids.data() + before, ids.size() - before);
     return true;
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    if (const std::uint32_t* id = vocab.find(t)) return *id;
-    return std::nullopt;
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
-  std::size_t vocab_size() const override { return vocab.size(); }
 };
 
 std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& t) {
   auto m = std::make_unique<Bpe>();
   const char* what = "BPE model";
-  take_vocab(t, what, m->vocab);
-  m->tokens.build(m->vocab);
+  m->take_vocab(t, what);
   m->unk_token = opt_string_field(j, "unk_token", what);
   m->prefix = opt_string_field(j, "continuing_subword_prefix", what);
   m->suffix = opt_string_field(j, "end_of_word_suffix", what);
   m->fuse_unk = bool_field(j, "fuse_unk", false, what);
-  m->byte_fallback = bool_field(j, "byte_fallback", false, what);
+  if (bool_field(j, "byte_fallback", false, what)) m->byte_ids.emplace(m->vocab);
   m->ignore_merges = bool_field(j, "ignore_merges", false, what);
-  for (int b = 0; b < 256; ++b) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    char name[7] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', 0};
-    const std::uint32_t* id = m->vocab.find(name);
-    m->byte_ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
-  }
 
   if (!t.merges_present) load_fail("BPE model: missing field \"merges\"");
   m->merges.reserve(t.merges.size());
@@ -304,9 +321,7 @@ std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& t) {
   return m;
 }
 
-struct WordPiece : Model {
-  StringIdMap vocab;
-  IdTokens tokens;
+struct WordPiece : VocabModel {
   std::string unk = "[UNK]", prefix = "##";
   std::uint64_t max_chars = 100;
 
@@ -350,28 +365,19 @@ struct WordPiece : Model {
     }
     return true;
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    if (const std::uint32_t* id = vocab.find(t)) return *id;
-    return std::nullopt;
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
-  std::size_t vocab_size() const override { return vocab.size(); }
 };
 
 std::unique_ptr<Model> make_wordpiece(const Json& j, ModelTables& t) {
   auto m = std::make_unique<WordPiece>();
   const char* what = "WordPiece model";
-  take_vocab(t, what, m->vocab);
-  m->tokens.build(m->vocab);
+  m->take_vocab(t, what);
   m->unk = opt_string_field(j, "unk_token", what).value_or("[UNK]");
   m->prefix = opt_string_field(j, "continuing_subword_prefix", what).value_or("##");
   m->max_chars = uint_field(j, "max_input_chars_per_word", 100, what);
   return m;
 }
 
-struct WordLevel : Model {
-  StringIdMap vocab;
-  IdTokens tokens;
+struct WordLevel : VocabModel {
   std::string unk = "<unk>";
   bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids, std::string* error) const override {
     const std::uint32_t* id = vocab.find(word);
@@ -383,19 +389,12 @@ struct WordLevel : Model {
     ids.push_back(*id);
     return true;
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    if (const std::uint32_t* id = vocab.find(t)) return *id;
-    return std::nullopt;
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return tokens.get(id); }
-  std::size_t vocab_size() const override { return vocab.size(); }
 };
 
 std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& t) {
   auto m = std::make_unique<WordLevel>();
   const char* what = "WordLevel model";
-  take_vocab(t, what, m->vocab);
-  m->tokens.build(m->vocab);
+  m->take_vocab(t, what);
   m->unk = opt_string_field(j, "unk_token", what).value_or("<unk>");
   return m;
 }
@@ -408,9 +407,8 @@ struct Unigram : Model {
   U64Map children;
   std::vector<bool> leaf{false};
   std::optional<std::uint32_t> unk_id;
-  bool byte_fallback = false;
   double min_score = std::numeric_limits<double>::infinity();
-  std::array<std::int64_t, 256> byte_ids{};
+  std::optional<ByteIds> byte_ids;  // with byte fallback only
   WordCache cache;
 
   void add_to_trie(std::string_view s) {
@@ -513,14 +511,7 @@ struct Unigram : Model {
         ids.push_back(*id);
         continue;
       }
-      if (byte_fallback) {
-        bool all = true;
-        for (char b : p) all = all && byte_ids[static_cast<unsigned char>(b)] >= 0;
-        if (all) {
-          for (char b : p) ids.push_back(static_cast<std::uint32_t>(byte_ids[static_cast<unsigned char>(b)]));
-          continue;
-        }
-      }
+      if (byte_ids && byte_ids->spell(p, [&](std::uint32_t id) { ids.push_back(id); })) continue;
       if (!unk_id) {
         if (error) *error = "Unigram: the model has no unknown token for text outside its vocabulary";
         ids.resize(before);
@@ -545,10 +536,7 @@ struct Unigram : Model {
 std::unique_ptr<Model> make_unigram(const Json& j, ModelTables& t) {
   auto m = std::make_unique<Unigram>();
   const char* what = "Unigram model";
-  if (t.vocab_form == ModelTables::VocabForm::absent) load_fail("Unigram model: missing field \"vocab\"");
-  if (t.vocab_form != ModelTables::VocabForm::list)
-    load_fail("Unigram model: vocab must be a list of [piece, score]");
-  if (t.error) load_fail(std::string("Unigram model: ") + *t.error);
+  check_vocab(t, what, ModelTables::VocabForm::list, "a list of [piece, score]");
   m->pieces.reserve(t.pieces.size());
   m->scores.reserve(t.pieces.size());
   m->piece_ids.reserve(t.pieces.size());
@@ -567,13 +555,7 @@ std::unique_ptr<Model> make_unigram(const Json& j, ModelTables& t) {
     if (unk->get<std::uint64_t>() >= m->pieces.size()) load_fail("Unigram model: unk_id is outside the vocabulary");
     m->unk_id = unk->get<std::uint32_t>();
   }
-  m->byte_fallback = bool_field(j, "byte_fallback", false, what);
-  for (int b = 0; b < 256; ++b) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    char name[7] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', 0};
-    const std::uint32_t* id = m->piece_ids.find(name);
-    m->byte_ids[b] = id ? static_cast<std::int64_t>(*id) : -1;
-  }
+  if (bool_field(j, "byte_fallback", false, what)) m->byte_ids.emplace(m->piece_ids);
   return m;
 }
 
