@@ -2,7 +2,6 @@
 // from a seed, with a matching config.json beside it.
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
