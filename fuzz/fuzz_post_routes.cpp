@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "server/context.hpp"
 #include "server/loop.hpp"
 #include "server/usage.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace {
 
@@ -49,26 +49,6 @@ void write_text(const std::string& path, std::string_view text) {
   vt::fuzz::expect(out.good(), "cannot write " + path);
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A byte-level BPE tokenizer: ids 0-255 are the bytes, a few merges, and the
 // two turn markers of the chatml family as special added tokens. Its ids stay
 // inside the test model's 512-entry vocabulary, and multi-byte characters
@@ -80,7 +60,7 @@ std::string byte_level_tokenizer() {
   for (unsigned b = 0; b < 256; ++b) {
     const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
     std::string s;
-    append_utf8(s, printable ? b : 256 + extra++);
+    vt::tok::append_utf8(s, printable ? b : 256 + extra++);
     alphabet[b] = s;
     vocab[s] = b;
   }
@@ -219,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        "a completion over the token cap");
     }
     if (route == "/admin/save" && parsed.is_object() && parsed.value("ok", false)) {
-      ConfigParse saved = parse_config(read_text(config_path(ctx.models_root)));
+      ConfigParse saved = parse_config(vt::fuzz::read_file(config_path(ctx.models_root)));
       vt::fuzz::expect(saved.config.has_value(), "a saved configuration does not read back: " + saved.error);
       vt::fuzz::expect(*saved.config == cfg(), "the saved configuration differs from the one in force");
     }

@@ -24,4 +24,7 @@ inline void expect(bool ok, std::string_view what) {
 // one, so the targets that write files do not wear a disk.
 std::string make_scratch_dir(std::string_view prefix);
 
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 }  // namespace vt::fuzz

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +23,7 @@
 
 namespace {
 
-enum class Roundtrip { exact, nfc, metaspace, none };
+enum class Roundtrip { exact, nfc, metaspace };
 
 struct Real {
   std::string name;
@@ -37,13 +35,6 @@ struct Real {
 std::vector<Real>& files() {
   static std::vector<Real> all;
   return all;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // NFC by length, so that NUL characters in the text count too.
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {"qwen3", Roundtrip::nfc}, {"llama2", Roundtrip::metaspace}};
   for (const auto& [name, rt] : known) {
     const std::string path = dir + "/tokenizer-" + name + "/models/tokenizer.json";
-    std::string text = read_all(path);
+    std::string text = vt::fuzz::read_file(path);
     if (text.empty()) {
       std::fprintf(stderr, "fuzz_tokenizer_real: %s is missing; skipped\n", path.c_str());
       continue;
@@ -135,8 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (payload.find("\u2581") == std::string_view::npos) {
         vt::fuzz::expect(back == payload, r.name + ": decode(encode(text)) differs from the text");
       }
-      break;
-    case Roundtrip::none:
       break;
   }
   return 0;
