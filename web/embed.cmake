@@ -1,6 +1,7 @@
 # Builds the pages into one C++ source: each page's /*@include NAME*/ markers
-# are replaced by web/shared/NAME, and every asset becomes a byte array (raw
-# string literals have length limits; byte arrays keep the bytes exact).
+# are replaced by web/shared/NAME, its <!--@header ...--> marker by the shared
+# header bar, and every asset becomes a byte array (raw string literals have
+# length limits; byte arrays keep the bytes exact).
 #
 # Inputs: SRC (web/ directory), OUT (the .cpp to write), PAGES_DIR (where the
 # assembled pages are also written, for inspection).
@@ -14,6 +15,45 @@ set(assets
   "api_page:docs.html"
   "help_page:help.html"
   "openapi_spec:openapi.json")
+
+# The header bar of web/shared/header.html for the page marker
+#   <!--@header title="HEADING" current="/PATH" [key_links]-->
+# optionally followed by the page's own header items (placed before the
+# navigation) and <!--@end header-->. The link to PATH is marked current;
+# without key_links the admin links lose their class "kl" (only pages that
+# carry the admin key rewrite them).
+function(expand_header file text_var)
+  set(text "${${text_var}}")
+  set(tools "")
+  if(text MATCHES "<!--@header ([^>]*)-->\n(.*)<!--@end header-->\n")
+    set(tools "${CMAKE_MATCH_2}")
+  elseif(NOT text MATCHES "<!--@header ([^>]*)-->\n")
+    return()
+  endif()
+  set(marker "${CMAKE_MATCH_0}")
+  set(args "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "title=\"([^\"]+)\"" found "${args}")
+  set(title "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "current=\"([^\"]+)\"" found "${args}")
+  set(current "${CMAKE_MATCH_1}")
+  if(title STREQUAL "" OR current STREQUAL "")
+    message(FATAL_ERROR "${file}: the header marker needs a title and a current link")
+  endif()
+
+  file(READ "${SRC}/shared/header.html" header)
+  string(CONFIGURE "${header}" header @ONLY)  # fills @title@ and @tools@
+  if(NOT args MATCHES "(^| )key_links( |$)")
+    string(REPLACE " class=\"kl\"" "" header "${header}")
+  endif()
+  set(unmarked "${header}")
+  string(REPLACE "<a href=\"${current}\" class=\"kl\">" "<a href=\"${current}\" class=\"kl on\">" header "${header}")
+  string(REPLACE "<a href=\"${current}\">" "<a href=\"${current}\" class=\"on\">" header "${header}")
+  if(header STREQUAL unmarked)
+    message(FATAL_ERROR "${file}: the header has no link to ${current}")
+  endif()
+  string(REPLACE "${marker}" "${header}" text "${text}")
+  set(${text_var} "${text}" PARENT_SCOPE)
+endfunction()
 
 set(cpp "// Generated from web/ by web/embed.cmake; do not edit.\n#include \"server/handlers.hpp\"\n\nnamespace vt::server {\nnamespace {\n")
 set(funcs "")
@@ -33,6 +73,7 @@ foreach(entry IN LISTS assets)
     file(READ "${part}" part_text)
     string(REPLACE "${marker}" "${part_text}" text "${text}")
   endwhile()
+  expand_header("${file}" text)
   file(WRITE "${PAGES_DIR}/${file}" "${text}")
   file(READ "${PAGES_DIR}/${file}" hex HEX)
   string(LENGTH "${hex}" hex_len)
