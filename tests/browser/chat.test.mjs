@@ -2,7 +2,7 @@
 // refusals and failures, and replies that hold markup.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, open_browser, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+import { start_with_browser, stop_all, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
 
 const MODELS = {
   object: 'list',
@@ -37,14 +37,8 @@ async function wait_idle(page) {
 
 describe('chat page', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   async function open(models = { body: MODELS }) {
     const page = await new_page(browser);
@@ -243,17 +237,13 @@ describe('chat page', () => {
 describe('chat page against a server with an API token', () => {
   let server, browser;
   before(async () => {
-    server = await start_server();
+    ({ server, browser } = await start_with_browser());
     const r = await fetch(server.url + '/admin/token-new', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ label: 'client' }),
     });
     assert.equal(r.status, 200);
-    browser = await open_browser(server);
   });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stop_all(server, browser));
 
   it('sends no token: the selector stays empty and the gate\'s refusal becomes the reply', async () => {
     const page = await new_page(browser);

@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { start_server, open_browser, new_page, until, text_of, npm_file, sri_sha384, require_node, PAGES_DIR, NODE_DIR }
+import { start_server, start_with_browser, stop_all, new_page, until, text_of, npm_file, sri_sha384, require_node, PAGES_DIR, NODE_DIR }
   from './harness.mjs';
 
 // The document as its fields are listed, written compactly with every
@@ -131,14 +131,8 @@ describe('pinned browser libraries', () => {
 
 describe('API and help pages', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   it('the API explorer draws the description: one GET, one POST and the authorise button', async () => {
     const page = await new_page(browser);

@@ -147,6 +147,24 @@ export async function open_browser(server) {
   return browser;
 }
 
+// A server with a browser on it, for a suite's before(); a browser that does
+// not start takes its server down with it.
+export async function start_with_browser(config = {}) {
+  const server = await start_server(config);
+  try {
+    return { server, browser: await open_browser(server) };
+  } catch (e) {
+    await server.stop();
+    throw e;
+  }
+}
+
+// The suite's after(): either may be missing when before() failed.
+export async function stop_all(server, browser) {
+  await browser?.close();
+  await server?.stop();
+}
+
 // A new tab that notes script errors and dialogs (a dialog would mean that
 // text from a reply ran as script).
 export async function new_page(browser) {

@@ -2,7 +2,7 @@
 // install progress driven by a scripted status sequence on a fake clock.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, open_browser, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+import { start_with_browser, stop_all, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
 
 function metrics(fp16, q4, saved_g) {
   return { co2_fp16_g_1m: 84.0, co2_q4_g_1m: 40.0, co2_saved_g_1m: saved_g, energy_ratio: 2.1, fp16_gb: fp16,
@@ -50,14 +50,8 @@ async function cards(page, where) {
 
 describe('models page', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   async function open({ url = '/settings', catalog = () => ({ body: CATALOG }), search = () => ({ body: SEARCH }),
                         status = () => ({ body: {} }), clock = false } = {}) {

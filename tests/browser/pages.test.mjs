@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { start_server, open_browser, new_page, until, PAGES_DIR } from './harness.mjs';
+import { start_server, start_with_browser, stop_all, new_page, until, PAGES_DIR } from './harness.mjs';
 
 const PAGES = [
   // path, page file, title, heading, current link, admin links carry class kl
@@ -54,14 +54,8 @@ describe('page replies', () => {
 
 describe('page structure', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   for (const p of PAGES) {
     it(`${p.path}: document, title, heading, logo and navigation`, async () => {
@@ -124,14 +118,8 @@ describe('page structure', () => {
 describe('login flow with an admin key', () => {
   const KEY = 'k3y-With_Mixed.Case~1';
   let server, browser;
-  before(async () => {
-    server = await start_server({ admin_key: KEY });
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser({ admin_key: KEY })));
+  after(() => stop_all(server, browser));
 
   it('the gate answers refused page requests with the login page', async () => {
     for (const url of ['/admin', '/admin?x=1', '/settings', '/settings?key=wrong']) {

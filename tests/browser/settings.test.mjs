@@ -2,7 +2,7 @@
 // messages, the admin key bar and its links, and the API token list.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, open_browser, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+import { start_with_browser, stop_all, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
 
 const MASK = '••••••••';
 const CONFIG = {
@@ -63,14 +63,8 @@ async function save_and_wait(page, seen) {
 
 describe('settings page', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   it('shows the sections, rows and texts', async () => {
     const { page } = await open_settings(browser, server);
@@ -329,14 +323,8 @@ describe('settings page', () => {
 
 describe('settings page against the admin API', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server({ admin_key: 'adm1n', carbon_token: 'keep-me' });
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser({ admin_key: 'adm1n', carbon_token: 'keep-me' })));
+  after(() => stop_all(server, browser));
 
   async function admin_config() {
     const r = await fetch(server.url + '/admin/config', { headers: { Authorization: 'Bearer adm1n' } });

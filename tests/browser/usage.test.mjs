@@ -2,7 +2,7 @@
 // state, and the admin key from the address.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, open_browser, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+import { start_with_browser, stop_all, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
 
 const USAGE = {
   carbon_g_per_kwh: 370.0,
@@ -22,14 +22,8 @@ const EMPTY = {
 
 describe('usage page', () => {
   let server, browser;
-  before(async () => {
-    server = await start_server();
-    browser = await open_browser(server);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  before(async () => ({ server, browser } = await start_with_browser()));
+  after(() => stop_all(server, browser));
 
   async function open(reply, url = '/admin/dashboard') {
     const page = await new_page(browser);

@@ -91,6 +91,17 @@ export class Client {
     for (const f of w) f();
   }
 
+  // Resolves once bytes arrive or the connection ends, or after `ms`.
+  wait_event(ms) {
+    return new Promise((resolve) => {
+      const t = setTimeout(resolve, ms);
+      this.waiters.push(() => {
+        clearTimeout(t);
+        resolve();
+      });
+    });
+  }
+
   write(bytes) {
     return new Promise((resolve) => this.sock.write(bytes, () => resolve()));
   }
@@ -117,13 +128,7 @@ export class Client {
       if (this.closed) throw new Error(`connection closed before a whole reply (${this.buf.length} bytes held)`);
       const left = deadline - Date.now();
       if (left <= 0) throw new Error('no reply in time');
-      await new Promise((resolve) => {
-        const t = setTimeout(resolve, left);
-        this.waiters.push(() => {
-          clearTimeout(t);
-          resolve();
-        });
-      });
+      await this.wait_event(left);
     }
   }
 
@@ -134,13 +139,7 @@ export class Client {
       if (this.closed) throw new Error(`connection closed before ${JSON.stringify(text)}`);
       const left = deadline - Date.now();
       if (left <= 0) throw new Error(`no ${JSON.stringify(text)} in time`);
-      await new Promise((resolve) => {
-        const t = setTimeout(resolve, left);
-        this.waiters.push(() => {
-          clearTimeout(t);
-          resolve();
-        });
-      });
+      await this.wait_event(left);
     }
   }
 
@@ -149,13 +148,7 @@ export class Client {
     while (!this.closed) {
       const left = deadline - Date.now();
       if (left <= 0) throw new Error('the server kept the connection open');
-      await new Promise((resolve) => {
-        const t = setTimeout(resolve, left);
-        this.waiters.push(() => {
-          clearTimeout(t);
-          resolve();
-        });
-      });
+      await this.wait_event(left);
     }
   }
 

@@ -27,7 +27,7 @@ after(async () => {
   for (const f of cleanup.reverse()) await f();
 });
 
-async function serve_root(models, config = {}) {
+async function serve_root(models) {
   const root = temp_root();
   cleanup.push(() => fs.rmSync(root, { recursive: true, force: true }));
   for (const [id, seed] of Object.entries(models)) write_model(root, id, { shape: { ...SHAPE, seed } });
