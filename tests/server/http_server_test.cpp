@@ -24,11 +24,17 @@ struct Layer : ::testing::Test {
   std::atomic<int> answered{0};
   std::string last_body;
 
-  void start(HttpOptions options = {}, const std::string& address = "127.0.0.1:0") {
+  // A listening server whose exchanges the test takes itself.
+  void start_without_loop(HttpOptions options = {}, const std::string& address = "127.0.0.1:0") {
     auto bound = HttpServer::bind(address, options);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpServer>>(bound)) << std::get<std::string>(bound);
     server = std::move(std::get<std::unique_ptr<HttpServer>>(bound));
     server->start();
+  }
+
+  void start(HttpOptions options = {}, const std::string& address = "127.0.0.1:0") {
+    start_without_loop(options, address);
+    if (!server) return;
     loop = std::thread([this] {
       while (true) {
         auto next = server->next();
@@ -291,10 +297,8 @@ TEST_F(Layer, TakenOverConnectionsCarryOnlyTheProgramsBytes) {
 }
 
 TEST_F(Layer, AWriteToAGoneClientFails) {
-  auto bound = HttpServer::bind("127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpServer>>(bound));
-  server = std::move(std::get<std::unique_ptr<HttpServer>>(bound));
-  server->start();
+  start_without_loop();
+  ASSERT_TRUE(server);
   {
     Client c = connect();
     ASSERT_TRUE(c.send(test::get_request("/stream")));
@@ -316,10 +320,8 @@ TEST_F(Layer, AWriteToAGoneClientFails) {
 // When the listener cannot accept at all, next() reports it (repeatedly),
 // and requests already taken still get their replies.
 TEST_F(Layer, ListenerFailureIsReportedAfterQueuedRequests) {
-  auto bound = HttpServer::bind("127.0.0.1:0");
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpServer>>(bound));
-  server = std::move(std::get<std::unique_ptr<HttpServer>>(bound));
-  server->start();
+  start_without_loop();
+  ASSERT_TRUE(server);
   Client c = connect();
   ASSERT_TRUE(c.send(test::get_request("/queued")));
   auto first = server->next();
