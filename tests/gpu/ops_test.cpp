@@ -1,7 +1,9 @@
 // The operations of a decode step against the scalar reference, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "harness.hpp"
 #include "kernels/fastmath.hpp"
@@ -35,6 +37,41 @@ TEST(Ops, ElementWiseKernelsEqualReference) {
         silu_mul(dg, db, dh);
         EXPECT_BITS_EQ(read(dh), ref::silu_mul_k(a, b, n));
       });
+  }
+}
+
+TEST(Ops, ElementWiseKernelsWriteNothingPastN) {
+  // Every buffer runs 300 elements past n, more than a threadgroup; the
+  // outputs hold sentinels there. A grid of n threads ends in a partial
+  // threadgroup, one of the whole length has a thread for every sentinel:
+  // either way only the first n elements may change.
+  constexpr float kFloat = -1234.5f;
+  constexpr half_bits kHalf = 0x3555;  // about 1/3
+  for (int n : {1, 7, 255, 256, 1000}) {
+    const int len = n + 300;
+    auto a = test::rand_float(len, 1, -8, 8);
+    const auto b = test::rand_float(len, 2, 0.5f, 8);  // nonzero: an addition past n shows
+    auto x = test::rand_half(len, 3, -4, 4);
+    std::fill(a.begin() + n, a.end(), kFloat);
+    std::fill(x.begin() + n, x.end(), kHalf);
+    const auto guarded = [&](std::vector<half_bits> v) {
+      v.resize(len, kHalf);
+      return v;
+    };
+    const auto params = std::as_bytes(std::span(&n, 1));
+    for (int count : {n, len}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + std::to_string(count));
+      DevF32 da = test::dev_f32(a), db = test::dev_f32(b), dg = test::dev_f32(a);
+      DevHalf dx = test::dev_half(x), cast = test::dev_half(guarded({})), silu = test::dev_half(guarded({}));
+      backend::dispatch1d("vadd_k", {da.buf.get(), db.buf.get()}, params, count);
+      backend::dispatch1d("cast_f2h", {db.buf.get(), cast.buf.get()}, params, count);
+      backend::dispatch1d("resadd_k", {dx.buf.get(), db.buf.get()}, params, count);
+      backend::dispatch1d("silu_mul_k", {dg.buf.get(), db.buf.get(), silu.buf.get()}, params, count);
+      EXPECT_BITS_EQ(read(da), ref::vadd_k(a, b, n));
+      EXPECT_BITS_EQ(read(cast), guarded(ref::cast_f2h(b, n)));
+      EXPECT_BITS_EQ(read(dx), ref::resadd_k(x, b, n));
+      EXPECT_BITS_EQ(read(silu), guarded(ref::silu_mul_k(a, b, n)));
+    }
   }
 }
 
@@ -95,6 +132,20 @@ TEST(Ops, RmsnormBelowOneThreadgroupWritesOnlyItsOutputs) {
   DevF32 dw = test::dev_f32(std::vector<float>(100, 1.0f));
   rmsnorm(dx, dw, out, 1e-6f);
   for (half_bits v : read(out)) EXPECT_FALSE(std::isnan(f16_to_f32(v)));
+
+  // Over the first n of longer buffers: the values past n take no part in
+  // the sum, and the sentinels past n stay.
+  for (int n : {1, 100, 255}) {
+    SCOPED_TRACE(n);
+    const auto xl = test::rand_half(300, 9);
+    std::vector<float> w(300, 0.75f);
+    DevHalf dxl = test::dev_half(xl), outl = test::dev_half(std::vector<half_bits>(300, 0x7C01));
+    DevF32 dwl = test::dev_f32(w);
+    backend::op_rmsnorm(dxl, dwl, outl, n, 1e-6f);
+    auto want = ref::rmsnorm_k({xl.begin(), xl.begin() + n}, w, n, 1e-6f);
+    want.resize(300, 0x7C01);
+    EXPECT_BITS_EQ(read(outl), want);
+  }
 }
 
 TEST(Ops, RopeEqualsReference) {
