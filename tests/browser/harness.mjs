@@ -2,94 +2,37 @@
 // a throw-away models root, and a headless Chromium kept off the network.
 // The two content-delivery files the pages load are answered from the npm
 // packages in tests/node; every other outside request is refused and noted.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const NODE_DIR = path.resolve(here, '../node');
-export const require_node = createRequire(path.join(NODE_DIR, 'package.json'));
+import { NODE_DIR, require_node, start_server as start_serve } from '../e2e/server.mjs';
+
+export { NODE_DIR, require_node };
 const { chromium } = require_node('playwright-core');
 
-export const SERVE = process.env.VT_SERVE;
 export const PAGES_DIR = process.env.VT_WEB_PAGES;
 
-function free_port() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function toml_value(v) {
-  return typeof v === 'string' ? JSON.stringify(v) : String(v);
-}
-
-async function start_once(config) {
-  if (!SERVE) throw new Error('VT_SERVE must name the serve binary');
+// Starts serve on a throw-away models root with config.toml holding the
+// loopback bind, a free port and the given keys; stop() also removes the root.
+export async function start_server(config = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-browser-'));
-  const port = await free_port();
-  const lines = [`port = ${port}`, 'bind = "127.0.0.1"'];
-  for (const [k, v] of Object.entries(config)) lines.push(`${k} = ${toml_value(v)}`);
-  fs.writeFileSync(path.join(root, 'config.toml'), lines.join('\n') + '\n', { mode: 0o600 });
-  const child = spawn(SERVE, [root], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const ready = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), 20000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('VANTOREL_SERVING http://')) {
-        clearTimeout(timer);
-        resolve(true);
-      }
-    });
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(false);
-    });
-  });
-  const server = {
-    url: `http://127.0.0.1:${port}`,
+  let server;
+  try {
+    server = await start_serve(root, config);
+  } catch (e) {
+    fs.rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    url: server.url,
     root,
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const gone = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await gone;
-        clearTimeout(t);
-      }
+      await server.stop();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
-  if (!ready) {
-    await server.stop();
-    return { error: `serve did not start: ${err.slice(-2000)}` };
-  }
-  return { server };
-}
-
-// Starts serve with config.toml holding the loopback bind, a free port and
-// the given keys. A port taken between probe and bind is retried.
-export async function start_server(config = {}) {
-  let last;
-  for (let i = 0; i < 3; i++) {
-    const r = await start_once(config);
-    if (r.server) return r.server;
-    last = r.error;
-  }
-  throw new Error(last);
 }
 
 // cdn.jsdelivr.net/npm/<package>@<version>/<file> from the installed package,
