@@ -136,9 +136,9 @@ describe('API and help pages', () => {
 
   it('the API explorer draws the description: one GET, one POST and the authorise button', async () => {
     const page = await new_page(browser);
-    const spec = page.waitForResponse((r) => new URL(r.url()).pathname === '/openapi.json');
+    const described = page.waitForResponse((r) => new URL(r.url()).pathname === '/openapi.json');
     await page.goto(server.url + '/docs');
-    assert.equal((await spec).status(), 200);
+    assert.equal((await described).status(), 200);
     await until(() => page.$$eval('.opblock', (o) => o.length === 2), 'operations');
     const ops = await page.$$eval('.opblock', (os) => os.map((o) => [
       o.querySelector('.opblock-summary-method').textContent,
