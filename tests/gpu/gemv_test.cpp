@@ -2,6 +2,9 @@
 // default summation path, across layouts, vector paths and worker counts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "harness.hpp"
 #include "kernels/gemv.hpp"
 #include "reference.hpp"
@@ -138,6 +141,22 @@ TEST(GemvEdges, ZeroGroupsAndZeroInputsGiveZeros) {
   for (const GemvSettings s : {GemvSettings{16, 2}, GemvSettings{16, 3}, GemvSettings{1, 1}}) {
     const auto y = device_product(zero, s);
     for (float v : y) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+  }
+}
+
+TEST(GemvEdges, ReduceOfNoGroupsWritesZeros) {
+  // gs <= 0 adds no rows: every output is overwritten with +0, and the
+  // threads of the last threadgroup from oc on leave their sentinels.
+  const int oc = 300, len = 512;
+  for (int gs : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(gs);
+    auto y = test::upload(std::vector<float>(len, NAN));
+    test::run_pass("gemv_reduce",
+                   {test::upload(test::rand_float(2 * oc, 4, 1.0f, 2.0f)), y, test::bytes(ReduceParams{oc, gs})},
+                   {(oc + 255) / 256, 1, 1}, {256, 1, 1});
+    std::vector<float> want(len, NAN);
+    std::fill(want.begin(), want.begin() + oc, 0.0f);
+    EXPECT_BITS_EQ(test::download<float>(y, len), want);
   }
 }
 
