@@ -140,6 +140,9 @@ std::unique_ptr<Model> read_body(CbkReader& r, const CbkHeader& h, std::size_t m
   r.rd_u8_vec(head_idx, index_bytes(h.hidden, h.vocab), "lm_head indices");
   r.rd_f32_vec(head_cb, 16 * count(h.vocab), "lm_head codebook");
 
+  // Holds by construction of the read; kept as the loader's own statement of
+  // what every forward pass relies on.
+  check(m->embed.size() == count(h.vocab) * count(h.hidden), "embedding must be vocab*hidden");
   m->final_norm = DevF32::from_host(final_norm);
   m->lm_head = QuantLinear::new_k(head_idx, head_cb, count(h.hidden), count(h.vocab));
   m->x = DevHalf::alloc(count(h.hidden));
