@@ -48,6 +48,11 @@ struct Launch {
   // output elements it runs them on the same elements, in order.
   std::array<const Launch*, 2> epilogue{};
   std::array<ElementsFn, 2> epilogue_run{};
+  // A pass of the same kernel over the same input that this one took over:
+  // each work item computes its own block, then the partner's same block,
+  // before the epilogues run (a gated unit's two products and their
+  // element-wise combination, for one).
+  const Launch* partner = nullptr;
 
   template <class T>
   T* buf(int i) const { return reinterpret_cast<T*>(slot[i].data); }
@@ -102,6 +107,10 @@ struct KernelCode {
   // Kernels that can take element-wise passes over: the output elements each
   // work item completes (0: cannot here).
   std::int64_t (*elements_per_item)(const Launch&) = nullptr;
+  // Whether a pass can take `other` over as its partner (same kernel, same
+  // input and work items; the device checks that neither writes what the
+  // other touches).
+  bool (*pairs_with)(const Launch& self, const KernelCode& other_code, const Launch& other) = nullptr;
 };
 
 // The threadgroup position of item i when items are threadgroups.

@@ -72,21 +72,20 @@ void resadd_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
 void silu_validate(const Launch& l) {
   need_elements(l, "silu_mul_k", need_params<std::int32_t>(l, "silu_mul_k", 3), {4, 4, 2});
 }
-void silu_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch&) {
-  const auto r = elements(l, b, e, l.params<std::int32_t>(3));
+void silu_elements(const Launch& l, std::int64_t lo, std::int64_t hi) {
   const float* gate = l.buf<float>(0);
   const float* up = l.buf<float>(1);
   half_bits* out = l.buf<half_bits>(2);
-  std::int64_t i = r.lo;
+  std::int64_t i = lo;
   const __m256 neg = _mm256_set1_ps(-0.0f);
-  for (; i + 8 <= r.hi; i += 8) {
+  for (; i + 8 <= hi; i += 8) {
     const __m256 g = _mm256_loadu_ps(gate + i);
     const __m256 ex = fast::exp8(_mm256_xor_ps(g, neg));
     const __m256 v = _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(up + i), g),
                                    _mm256_add_ps(ex, _mm256_set1_ps(1.0f)));
     store_half8(out + i, v);
   }
-  for (; i < r.hi; ++i) {
+  for (; i < hi; ++i) {
     const float g = gate[i];
     const float ex = fast::exp(-g);
     out[i] = f32_to_f16((up[i] * g) / (ex + 1.0f));
@@ -200,7 +199,8 @@ const KernelCode kCastF2h{"cast_f2h", 0, run_items<cast_elements, 2>, cast_valid
                           nullptr, count_at<2>, cast_elements};
 const KernelCode kResaddK{"resadd_k", 0, run_items<resadd_elements, 2>, resadd_validate, 0b1, nullptr, nullptr,
                           nullptr, count_at<2>, resadd_elements};
-const KernelCode kSiluMulK{"silu_mul_k", 0, silu_run, silu_validate, 0b100};
+const KernelCode kSiluMulK{"silu_mul_k", 0, run_items<silu_elements, 3>, silu_validate, 0b100, nullptr, nullptr,
+                           nullptr, count_at<3>, silu_elements};
 const KernelCode kRopeK{"rope_k", 0, rope_run, rope_validate, 0b1, rope_items};
 const KernelCode kSaxpy{"saxpy", 0, saxpy_run, saxpy_validate, 0b1};
 const KernelCode kGeluMulK{"gelu_mul_k", 0, gelu_run, gelu_validate, 0b100};

@@ -459,6 +459,39 @@ std::size_t gemv4_local(const Launch& l) {
   return (static_cast<std::size_t>(p.ic) + 16) / 16 * 64 + std::size_t{l.groups.y} * 16 * 4;
 }
 
+// One block of 16 rows from o0 on: its group sums, then written out.
+void gemv4_block(Gv& block, Path path, std::int64_t o0, const float* xt) {
+  const std::int64_t o1 = o0 + kRowsPerItem;
+  block.o_base = o0;
+  switch (path) {
+    case Path::by_group16: gemv_by_group16(block, o0, o1, xt); break;
+    case Path::by_group8: gemv_by_group8(block, o0, o1, xt); break;
+    default: gemv_by_strand(block, o0, o1, xt); break;
+  }
+  const float* sums = block.sums;
+  const Gv& a = block;
+  if (a.y_out || !a.partial) {
+    // Fused with the reduction: the group sums added onto 0 in group order;
+    // gemv4: added into Yacc in group order (the block owns these rows).
+    float* y = a.y_out ? a.y_out : a.y;
+    __m256 lo = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0);
+    __m256 hi = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0 + 8);
+    for (std::uint64_t g = 0; g < a.gs; ++g) {
+      lo = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16), lo) : _mm256_add_ps(lo, _mm256_loadu_ps(sums + g * 16));
+      hi = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16 + 8), hi)
+                   : _mm256_add_ps(hi, _mm256_loadu_ps(sums + g * 16 + 8));
+    }
+    _mm256_storeu_ps(y + o0, lo);
+    _mm256_storeu_ps(y + o0 + 8, hi);
+  } else {
+    for (std::uint64_t g = 0; g < a.gs; ++g) {
+      float* dst = a.y + g * static_cast<std::uint64_t>(a.oc) + o0;
+      _mm256_storeu_ps(dst, _mm256_loadu_ps(sums + g * 16));
+      _mm256_storeu_ps(dst + 8, _mm256_loadu_ps(sums + g * 16 + 8));
+    }
+  }
+}
+
 void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
   const Gv a = gv_of(l, partial);
   const Path path = path_of(l, a);
@@ -471,38 +504,20 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
     if (path == Path::by_strand) f16_to_f32_n(a.x, xt, static_cast<std::size_t>(a.ic));
     else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
   }
-  Gv block = a;
-  block.sums = xt + (a.ic + 16) / 16 * 16;
+  float* sums = xt + (a.ic + 16) / 16 * 16;
+  Gv mine = a;
+  mine.sums = sums;
+  Gv partner;
+  if (l.partner) {
+    partner = gv_of(*l.partner, partial);
+    partner.sums = sums;
+  }
   for (std::uint64_t item = begin; item < end; ++item) {
     const std::int64_t o0 = static_cast<std::int64_t>(item) * kRowsPerItem, o1 = o0 + kRowsPerItem;
-    block.o_base = o0;
-    switch (path) {
-      case Path::by_group16: gemv_by_group16(block, o0, o1, xt); break;
-      case Path::by_group8: gemv_by_group8(block, o0, o1, xt); break;
-      default: gemv_by_strand(block, o0, o1, xt); break;
-    }
-    const float* sums = block.sums;
-    if (a.y_out || !a.partial) {
-      // Fused with the reduction: the group sums added onto 0 in group order;
-      // gemv4: added into Yacc in group order (the block owns these rows).
-      float* y = a.y_out ? a.y_out : a.y;
-      __m256 lo = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0);
-      __m256 hi = a.y_out ? _mm256_setzero_ps() : _mm256_loadu_ps(y + o0 + 8);
-      for (std::uint64_t g = 0; g < a.gs; ++g) {
-        lo = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16), lo) : _mm256_add_ps(lo, _mm256_loadu_ps(sums + g * 16));
-        hi = a.y_out ? _mm256_add_ps(_mm256_loadu_ps(sums + g * 16 + 8), hi)
-                     : _mm256_add_ps(hi, _mm256_loadu_ps(sums + g * 16 + 8));
-      }
-      _mm256_storeu_ps(y + o0, lo);
-      _mm256_storeu_ps(y + o0 + 8, hi);
+    gemv4_block(mine, path, o0, xt);
+    if (l.partner) gemv4_block(partner, path, o0, xt);
+    if (a.y_out || !a.partial)
       for (int e = 0; e < 2 && l.epilogue[e]; ++e) l.epilogue_run[e](*l.epilogue[e], o0, o1);
-    } else {
-      for (std::uint64_t g = 0; g < a.gs; ++g) {
-        float* dst = a.y + g * static_cast<std::uint64_t>(a.oc) + o0;
-        _mm256_storeu_ps(dst, _mm256_loadu_ps(sums + g * 16));
-        _mm256_storeu_ps(dst + 8, _mm256_loadu_ps(sums + g * 16 + 8));
-      }
-    }
   }
 }
 
@@ -518,6 +533,19 @@ std::uint8_t gemv4_partial_fuse(Launch& self, const KernelCode& next_code, const
   if (grid_x(next) < u64(p.oc) || std::uint64_t{self.groups.x} * 256 != u64(p.oc)) return 0;
   self.slot[kFusedY] = next.slot[1];
   return 1u << kFusedY;
+}
+
+// Two fused products over the same input with the same shape (a gated
+// unit's gate and up) run as one pass: each item computes both blocks of its
+// rows, so an element-wise pass over both outputs can follow block by block.
+void gemv4_partial_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch& s);
+bool gemv4_partial_pairs(const Launch& self, const KernelCode& other_code, const Launch& other) {
+  if (other_code.run != gemv4_partial_run || self.partner || other.partner) return false;
+  if (self.slot[kFusedY].kind != SlotKind::buffer || other.slot[kFusedY].kind != SlotKind::buffer) return false;
+  const auto& p = self.params<GemvParams>(4);
+  const auto& q = other.params<GemvParams>(4);
+  return p.ic == q.ic && p.oc == q.oc && self.groups == other.groups && self.slot[0].data == other.slot[0].data &&
+         self.epilogue[0] == nullptr && other.epilogue[0] == nullptr;
 }
 
 void gemv4_partial_run(const Launch& l, std::uint64_t b, std::uint64_t e, const Scratch& s) {
@@ -630,7 +658,7 @@ std::int64_t gemv4_partial_elements_per_item(const Launch& l) {
 
 const KernelCode kGemv4Partial{"gemv4_partial", 0, gemv4_partial_run, gemv4_partial_validate, 0b1000,
                                gemv4_items, gemv4_local, gemv4_partial_fuse, nullptr, nullptr,
-                               gemv4_partial_elements_per_item};
+                               gemv4_partial_elements_per_item, gemv4_partial_pairs};
 const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
 const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
 const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,

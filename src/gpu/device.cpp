@@ -143,6 +143,7 @@ struct CommandBufferObj::Pass {
   std::uint8_t writes = 0;  // arguments written (compute passes)
   bool absorbed = false;    // taken over by a pass before it
   std::array<int, 2> epilogues{-1, -1};  // element-wise passes it took over
+  int partner = -1;                      // a pass it computes alongside its own
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
   Buffer src, dst;
   std::size_t src_off = 0, dst_off = 0, size = 0;
@@ -675,8 +676,9 @@ void absorb_elementwise(std::vector<Pass>& passes) {
       bool writes_input = false;
       for (int cs = 0; cs < kern::kMaxSlots; ++cs) {
         if (!c.bound[cs] || !(c.writes & (1u << cs))) continue;
-        for (int ps = 0; ps < kern::kMaxSlots; ++ps)
-          if (p.bound[ps] && !(p.writes & (1u << ps)) && p.bound[ps] == c.bound[cs]) writes_input = true;
+        for (const Pass* r : {&p, p.partner >= 0 ? &passes[p.partner] : nullptr})
+          for (int ps = 0; r && ps < kern::kMaxSlots; ++ps)
+            if (r->bound[ps] && !(r->writes & (1u << ps)) && r->bound[ps] == c.bound[cs]) writes_input = true;
       }
       if (writes_input) break;
       p.launch.epilogue[e] = &c.launch;
@@ -689,7 +691,7 @@ void absorb_elementwise(std::vector<Pass>& passes) {
 
 // The buffers a pass reads and writes.
 struct Access {
-  std::array<const BufferObj*, 3 * kern::kMaxSlots> read{}, write{};
+  std::array<const BufferObj*, 4 * kern::kMaxSlots> read{}, write{};
   int nread = 0, nwrite = 0;
 };
 
@@ -710,13 +712,14 @@ Access access_of(const std::vector<Pass>& passes, const Pass& p) {
     a.write[a.nwrite++] = p.dst.get();
   } else {
     add_compute_access(p, a);
+    if (p.partner >= 0) add_compute_access(passes[p.partner], a);
     for (int e : p.epilogues)
       if (e >= 0) add_compute_access(passes[e], a);
   }
   return a;
 }
 
-bool touches(const std::array<const BufferObj*, 3 * kern::kMaxSlots>& set, int n, const BufferObj* b) {
+bool touches(const std::array<const BufferObj*, 4 * kern::kMaxSlots>& set, int n, const BufferObj* b) {
   for (int i = 0; i < n; ++i)
     if (set[i] == b) return true;
   return false;
@@ -731,6 +734,28 @@ bool independent(const Access& earlier, const Access& later) {
   for (int i = 0; i < earlier.nread; ++i)
     if (touches(later.write, later.nwrite, earlier.read[i])) return false;
   return true;
+}
+
+// Lets a pass compute the next one alongside its own, item by item, where
+// its kernel can (two products of one input): an element-wise pass that
+// combines both outputs can then follow block by block instead of waiting
+// for a phase of its own.
+void pair_passes(std::vector<Pass>& passes) {
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    Pass& p = passes[i];
+    if (p.kind != Pass::Kind::compute || p.absorbed || !p.code->pairs_with) continue;
+    std::size_t j = i + 1;
+    while (j < passes.size() && passes[j].absorbed) ++j;
+    if (j == passes.size()) return;
+    Pass& q = passes[j];
+    if (q.kind != Pass::Kind::compute || p.items != q.items || !p.code->pairs_with(p.launch, *q.code, q.launch))
+      continue;
+    if (!independent(access_of(passes, p), access_of(passes, q))) continue;
+    p.launch.partner = &q.launch;
+    p.partner = static_cast<int>(j);
+    q.absorbed = true;
+    i = j;
+  }
 }
 
 // Splits the passes into phases of consecutive, mutually independent passes:
@@ -767,6 +792,7 @@ void CommandBufferObj::commit() {
     for (int i = 0; i < kern::kMaxSlots; ++i)
       if (p.launch.slot[i].kind == kern::SlotKind::bytes) p.launch.slot[i].data = p.params.data() + p.bytes_at[i];
   fuse_passes(passes);
+  pair_passes(passes);
   absorb_elementwise(passes);
   if (!passes.empty()) impl->device->pool->run(passes, plan_phases(passes));
   // Completed: the buffers it used may go now.
