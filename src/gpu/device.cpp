@@ -306,10 +306,12 @@ struct DeviceObj::Pool {
   // The worker that completes a phase's last item opens the next phase, so
   // nobody waits for a worker that holds no work.
   void work(unsigned me) {
-    // Guided claims: a claim takes 1/(4 x workers) of the items left, so
-    // chunks shrink towards the end of a pass and the workers finish it close
-    // together.
-    const std::uint64_t share = std::uint64_t{participants} * 4;
+    // Guided claims: a claim takes 1/workers of the items left, so chunks
+    // shrink towards the end of a pass and the workers finish it close
+    // together. Every claim starts a new stream through memory that the
+    // prefetchers must pick up again, so the first claims are large: a
+    // quarter of that share measured 15% slower decode on 8 cores.
+    const std::uint64_t share = participants;
     std::size_t last = ~std::size_t{0};
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
