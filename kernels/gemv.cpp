@@ -492,6 +492,20 @@ void gemv4_block(Gv& block, Path path, std::int64_t o0, const float* xt) {
   }
 }
 
+// A claim starts a new stream through memory: ask for the first lines of
+// its index words and codebooks at once rather than one demand miss at a
+// time (a row pair's words take ic bytes, a row's codebook 64).
+void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
+  const auto pair_bytes = static_cast<std::uint64_t>(a.ic);
+  const std::uint64_t words = (end - begin) * (kRowsPerItem / 2) * pair_bytes;
+  const char* from = reinterpret_cast<const char*>(a.packed) + begin * (kRowsPerItem / 2) * pair_bytes;
+  for (std::uint64_t off = 0; off < std::min<std::uint64_t>(words, kAhead); off += 64)
+    _mm_prefetch(from + off, _MM_HINT_T0);
+  const char* cbs = reinterpret_cast<const char*>(a.cb) + begin * kRowsPerItem * 64;
+  for (std::uint64_t off = 0; off < std::min<std::uint64_t>((end - begin) * kRowsPerItem * 64, 1024); off += 64)
+    _mm_prefetch(cbs + off, _MM_HINT_T0);
+}
+
 void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
   const Gv a = gv_of(l, partial);
   const Path path = path_of(l, a);
@@ -499,23 +513,21 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
     for (std::uint64_t i = begin; i < end; ++i) gemv4_literal(a, group_of(l, i), sc);
     return;
   }
+  const Gv partner = l.partner ? gv_of(*l.partner, partial) : Gv{};
+  prefetch_claim(a, begin, end);
+  if (l.partner) prefetch_claim(partner, begin, end);
   auto* xt = reinterpret_cast<float*>(sc.local);
   if (sc.first) {
     if (path == Path::by_strand) f16_to_f32_n(a.x, xt, static_cast<std::size_t>(a.ic));
     else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
   }
   float* sums = xt + (a.ic + 16) / 16 * 16;
-  Gv mine = a;
-  mine.sums = sums;
-  Gv partner;
-  if (l.partner) {
-    partner = gv_of(*l.partner, partial);
-    partner.sums = sums;
-  }
+  Gv mine = a, theirs = partner;
+  mine.sums = theirs.sums = sums;
   for (std::uint64_t item = begin; item < end; ++item) {
     const std::int64_t o0 = static_cast<std::int64_t>(item) * kRowsPerItem, o1 = o0 + kRowsPerItem;
     gemv4_block(mine, path, o0, xt);
-    if (l.partner) gemv4_block(partner, path, o0, xt);
+    if (l.partner) gemv4_block(theirs, path, o0, xt);
     if (a.y_out || !a.partial)
       for (int e = 0; e < 2 && l.epilogue[e]; ++e) l.epilogue_run[e](*l.epilogue[e], o0, o1);
   }
