@@ -181,7 +181,7 @@ std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
 struct DeviceObj::Pool {
   using Pass = CommandBufferObj::Pass;
 
-  // Claim and completion counters of one pass.
+  // Claim and completion counters of one phase.
   struct alignas(64) Progress {
     std::atomic<std::uint64_t> next{0};
     alignas(64) std::atomic<std::uint64_t> done{0};
@@ -203,9 +203,8 @@ struct DeviceObj::Pool {
   std::vector<Pass>* passes = nullptr;
   const std::size_t* starts = nullptr;  // phase k: passes starts[k] .. starts[k+1]-1
   std::size_t phase_count = 0;
-  std::unique_ptr<Progress[]> claims;      // per pass: next item to take
-  std::unique_ptr<Progress[]> phase_done;  // per phase: items completed
-  std::size_t claims_cap = 0, phase_cap = 0;
+  std::unique_ptr<Progress[]> phase_done;  // per phase: items claimed and completed
+  std::size_t phase_cap = 0;
   std::vector<std::uint64_t> phase_items;
 
   std::mutex error_mutex;
@@ -316,28 +315,32 @@ struct DeviceObj::Pool {
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
       if (ph >= phase_count) return;
-      bool ran = false;
-      for (std::size_t j = starts[ph]; j < starts[ph + 1] && !ran; ++j) {
+      // A claim is a range of the phase's items: its passes' items one after
+      // the other, so a claim may end in one pass and go on in the next.
+      auto& next = phase_done[ph].next;
+      const std::uint64_t total = phase_items[ph];
+      std::uint64_t b = next.load(std::memory_order_relaxed), e = b;
+      while (b < total) {
+        e = b + std::max<std::uint64_t>(1, (total - b) / share);
+        if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
+      }
+      const bool ran = b < total;
+      std::uint64_t at = 0;  // where pass j's items start in the phase's
+      for (std::size_t j = starts[ph]; ran && j < starts[ph + 1] && at < e; ++j) {
         Pass& p = (*passes)[j];
         if (p.absorbed) continue;
-        auto& next = claims[j].next;
-        std::uint64_t b = next.load(std::memory_order_relaxed), e = b;
-        while (b < p.items) {
-          e = b + std::max<std::uint64_t>(1, (p.items - b) / share);
-          if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
-        }
-        if (b >= p.items) continue;
+        const std::uint64_t lo = std::max(b, at), hi = std::min(e, at + p.items);
+        at += p.items;
+        if (lo >= hi) continue;
         try {
-          run_items(p, b, e, me, last != j);
+          run_items(p, lo - (at - p.items), hi - (at - p.items), me, last != j);
         } catch (...) {
           std::lock_guard<std::mutex> lock(error_mutex);
           if (!error) error = std::current_exception();
         }
         last = j;
-        ran = true;
-        if (phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == phase_items[ph])
-          advance(ph);
       }
+      if (ran && phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == total) advance(ph);
       if (ran) continue;
       if (phase_items[ph] == 0) {  // a phase without items ends when seen
         std::size_t expected = ph;
@@ -374,15 +377,13 @@ struct DeviceObj::Pool {
     passes = &job;
     starts = phase_starts.data();
     phase_count = phase_starts.size() - 1;
-    ensure(claims, claims_cap, job.size());
     ensure(phase_done, phase_cap, phase_count);
     phase_items.assign(phase_count, 0);
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
+      phase_done[ph].next.store(0, std::memory_order_relaxed);
       phase_done[ph].done.store(0, std::memory_order_relaxed);
-      for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
-        claims[j].next.store(0, std::memory_order_relaxed);
+      for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j)
         if (!job[j].absorbed) phase_items[ph] += job[j].items;
-      }
     }
     error = nullptr;
     current.store(0);
