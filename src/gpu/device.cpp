@@ -144,6 +144,7 @@ struct CommandBufferObj::Pass {
   bool absorbed = false;    // taken over by a pass before it
   std::array<int, 2> epilogues{-1, -1};  // element-wise passes it took over
   int partner = -1;                      // a pass it computes alongside its own
+  int chain = -1;                        // a one-item pass run right after its own item
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
   Buffer src, dst;
   std::size_t src_off = 0, dst_off = 0, size = 0;
@@ -334,6 +335,10 @@ struct DeviceObj::Pool {
         if (lo >= hi) continue;
         try {
           run_items(p, lo - (at - p.items), hi - (at - p.items), me, last != j);
+          if (p.chain >= 0) {
+            Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
+            run_items(c, 0, c.items, me, true);
+          }
         } catch (...) {
           std::lock_guard<std::mutex> lock(error_mutex);
           if (!error) error = std::current_exception();
@@ -765,20 +770,42 @@ void pair_passes(std::vector<Pass>& passes) {
 // the passes of one phase may run at the same time; a phase starts once the
 // one before it has finished. Returns where each phase starts (and one past
 // the end).
-std::vector<std::size_t> plan_phases(const std::vector<Pass>& passes) {
+//
+// A one-item pass that depends only on the one-item pass added to the phase
+// last (a rotation, then the copy of its result into a cache) joins it as its
+// chain: the worker that runs the first runs the second right after, so the
+// pair needs no phase boundary between them.
+std::vector<std::size_t> plan_phases(std::vector<Pass>& passes) {
   constexpr std::size_t kMaxPhase = 8;
   std::vector<std::size_t> starts;
   std::vector<Access> phase;
+  std::size_t last = 0;  // the pass added to the phase last
   for (std::size_t i = 0; i < passes.size(); ++i) {
     if (passes[i].absorbed) continue;
     const Access a = access_of(passes, passes[i]);
     bool joins = !starts.empty() && phase.size() < kMaxPhase;
     for (const Access& e : phase) joins = joins && independent(e, a);
+    if (!joins && !phase.empty() && passes[i].items == 1 && passes[last].items == 1 && passes[last].chain < 0 &&
+        passes[last].kind != Pass::Kind::host && passes[i].kind != Pass::Kind::host) {
+      bool chains = true;
+      for (std::size_t e = 0; e + 1 < phase.size(); ++e) chains = chains && independent(phase[e], a);
+      Access& head = phase.back();
+      chains = chains && head.nread + a.nread <= static_cast<int>(head.read.size()) &&
+               head.nwrite + a.nwrite <= static_cast<int>(head.write.size());
+      if (chains) {
+        passes[last].chain = static_cast<int>(i);
+        passes[i].absorbed = true;
+        for (int r = 0; r < a.nread; ++r) head.read[head.nread++] = a.read[r];
+        for (int w = 0; w < a.nwrite; ++w) head.write[head.nwrite++] = a.write[w];
+        continue;
+      }
+    }
     if (!joins) {
       starts.push_back(i);
       phase.clear();
     }
     phase.push_back(a);
+    last = i;
   }
   starts.push_back(passes.size());
   return starts;
