@@ -197,6 +197,10 @@ struct DeviceObj::Pool {
   // `active`, so the committing thread knows when none of them can still
   // touch it.
   alignas(64) std::atomic<std::uint64_t> epoch{0};
+  // Sleeping workers wait on pulse, which moves with every job and with
+  // every heads-up (a command buffer being encoded).
+  alignas(64) std::atomic<std::uint32_t> pulse{0};
+  alignas(64) std::atomic<unsigned> dozing{0};
   alignas(64) std::atomic<bool> open{false};
   alignas(64) std::atomic<unsigned> active{0};
   alignas(64) std::atomic<std::size_t> current{0};
@@ -227,23 +231,46 @@ struct DeviceObj::Pool {
   void stop() {
     stopping.store(true);
     epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_all();
+    pulse.fetch_add(1);
+    pulse.notify_all();
     for (auto& t : threads) t.join();
     threads.clear();
+  }
+
+  // Pauses (about 22 ns each here) a worker spins for the next job: briefly
+  // after a job, longer after a heads-up, since encoding a decode step takes
+  // a few hundred microseconds and a worker woken by the job itself starts
+  // tens of microseconds late.
+  static constexpr int kSpinAfterJob = 2000, kSpinAfterHeadsUp = 25000;
+
+  std::uint64_t spin_for_job(std::uint64_t seen, int spins) {
+    std::uint64_t e = epoch.load(std::memory_order_acquire);
+    for (int i = 0; e == seen && i < spins; ++i) {
+      _mm_pause();
+      e = epoch.load(std::memory_order_acquire);
+    }
+    return e;
+  }
+
+  // A command buffer is being encoded: sleeping workers get up and spin, so
+  // they are awake when it is committed.
+  void heads_up() {
+    if (dozing.load(std::memory_order_relaxed) == 0) return;
+    pulse.fetch_add(1);
+    pulse.notify_all();
   }
 
   void worker(unsigned me, std::uint64_t seen) {
     for (;;) {
       // Spin a little for the next job (a decode step commits once per
-      // token), then sleep until one arrives.
-      std::uint64_t e = epoch.load(std::memory_order_acquire);
-      for (int spins = 0; e == seen && spins < 2000; ++spins) {
-        _mm_pause();
-        e = epoch.load(std::memory_order_acquire);
-      }
+      // token), then sleep until a job or a heads-up comes.
+      std::uint64_t e = spin_for_job(seen, kSpinAfterJob);
       while (e == seen) {
-        epoch.wait(seen, std::memory_order_acquire);
-        e = epoch.load(std::memory_order_acquire);
+        dozing.fetch_add(1);
+        const std::uint32_t p = pulse.load();
+        if (epoch.load() == seen) pulse.wait(p);
+        dozing.fetch_sub(1);
+        e = spin_for_job(seen, kSpinAfterHeadsUp);
       }
       seen = e;
       if (stopping.load(std::memory_order_acquire)) return;
@@ -394,8 +421,13 @@ struct DeviceObj::Pool {
     current.store(0);
     open.store(true);
     if (participants > 1) {
-      epoch.fetch_add(1, std::memory_order_release);
-      epoch.notify_all();
+      // Sequentially consistent with the worker's dozing count then epoch
+      // check: either it sees the new job or it is counted here and woken.
+      epoch.fetch_add(1);
+      if (dozing.load() != 0) {
+        pulse.fetch_add(1);
+        pulse.notify_all();
+      }
     }
     work(0);
     open.store(false);
@@ -481,6 +513,7 @@ QueueObj::QueueObj() : spare(std::make_unique<Spare>()) {}
 QueueObj::~QueueObj() = default;
 
 CommandBuffer QueueObj::command_buffer() {
+  device->pool->heads_up();
   auto cb = std::make_shared<CommandBufferObj>();
   {
     std::lock_guard<std::mutex> lock(spare->mutex);
