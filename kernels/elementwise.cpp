@@ -119,7 +119,7 @@ std::uint64_t rope_items(const Launch& l) { return rope_threads(l) > 0 ? 1 : 0; 
 struct RopeAngles {
   std::int32_t pos = 0;
   std::vector<float> inv_freq;
-  std::vector<float> cs;  // cos, sin of pair j at 2j, 2j + 1
+  std::vector<float> c, s;  // cos and sin of pair j
 };
 
 void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch&) {
@@ -134,19 +134,35 @@ void rope_run(const Launch& l, std::uint64_t, std::uint64_t, const Scratch&) {
       std::memcmp(last.inv_freq.data(), inv_freq, jn * sizeof(float)) != 0) {
     last.pos = p.pos;
     last.inv_freq.assign(inv_freq, inv_freq + jn);
-    last.cs.resize(2 * jn);
+    last.c.resize(jn);
+    last.s.resize(jn);
     const float fpos = static_cast<float>(p.pos);
     for (std::size_t j = 0; j < jn; ++j) {
       const float a = inv_freq[j] * fpos;
-      last.cs[2 * j] = fast::cos(a);
-      last.cs[2 * j + 1] = fast::sin(a);
+      last.c[j] = fast::cos(a);
+      last.s[j] = fast::sin(a);
     }
   }
-  const float* cs = last.cs.data();
-  for (std::int64_t i = 0; i < t; ++i) {
+  const float* cs = last.c.data();
+  const float* sns = last.s.data();
+  // Whole heads eight pairs at a time when the half width allows it, the
+  // rest one pair at a time; both round each product and the difference or
+  // sum on its own.
+  std::int64_t i = 0;
+  if (m > 0 && m % 8 == 0)
+    for (; i + m <= t; i += m) {
+      half_bits* row = x + (i / m) * p.head_dim;
+      for (std::int64_t j = 0; j < m; j += 8) {
+        const __m256 c = _mm256_loadu_ps(cs + j), sn = _mm256_loadu_ps(sns + j);
+        const __m256 u = load_half8(row + j), v = load_half8(row + j + m);
+        store_half8(row + j, _mm256_sub_ps(_mm256_mul_ps(c, u), _mm256_mul_ps(sn, v)));
+        store_half8(row + j + m, _mm256_add_ps(_mm256_mul_ps(c, v), _mm256_mul_ps(sn, u)));
+      }
+    }
+  for (; i < t; ++i) {
     const std::int64_t h = i / m, j = i % m;
     half_bits* row = x + h * p.head_dim;
-    const float c = cs[2 * j], sn = cs[2 * j + 1];
+    const float c = cs[j], sn = sns[j];
     const float u = f16_to_f32(row[j]), v = f16_to_f32(row[j + m]);
     row[j] = f32_to_f16(c * u - sn * v);
     row[j + m] = f32_to_f16(c * v + sn * u);
