@@ -55,6 +55,9 @@ for shape in "${shapes[@]}"; do
   [[ $shape == 7b ]] && tokens=8
   tmp=$(mktemp -d)
   "$decode" --shape "$shape" --tokens 1 --runs 1 --keep "$tmp/model.cbk" >/dev/null
+  # The file's write-back would otherwise compete with the first measurement
+  # for memory bandwidth.
+  sync "$tmp/model.cbk"
   for threads in 1 "$cores"; do
     probe_now
     out=$(VANTOREL_THREADS=$threads "$decode" "$tmp/model.cbk" --tokens $tokens --runs 3)
