@@ -1,6 +1,10 @@
 // Command batching, buffers and the summation settings.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <tuple>
+#include <utility>
+
 #include "harness.hpp"
 
 namespace vt {
@@ -133,8 +137,28 @@ namespace vt {
 namespace {
 
 // The device may merge passes (a product with its reduction and with the
-// element-wise passes after it, independent passes into one phase); none of
-// that may change a bit against running the same operations one by one.
+// element-wise passes after it, independent passes into one phase, two
+// products of one input into one pass, a one-item pass onto the one before
+// it); none of that may change a bit against running the same operations one
+// by one. `run(drain_each)` queues a sequence and returns a tuple of what it
+// computed.
+template <class Run>
+void expect_merging_changes_nothing(Run run) {
+  const auto separate = run(true);
+  for (const auto& mode : test::device_modes())
+    test::with_mode(mode, [&] {
+      SCOPED_TRACE(mode.name());
+      const auto merged = run(false);
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto same = [&](const auto& m, const auto& s, std::size_t i) {
+          SCOPED_TRACE(i);
+          EXPECT_BITS_EQ(m, s);
+        };
+        (same(std::get<I>(merged), std::get<I>(separate), I), ...);
+      }(std::make_index_sequence<std::tuple_size_v<decltype(merged)>>{});
+    });
+}
+
 TEST(Batching, MergedPassesGiveTheResultsOfSeparateOnes) {
   const int n = 512;
   std::vector<std::uint8_t> idx(n / 2 * n);
@@ -143,7 +167,7 @@ TEST(Batching, MergedPassesGiveTheResultsOfSeparateOnes) {
   const auto bias = test::rand_float(n, 4), xs = test::rand_float(n, 5);
   const QuantLinear w = QuantLinear::new_k(idx, cb, n, n, {16, 2});
 
-  auto run = [&](bool drain_each) {
+  expect_merging_changes_nothing([&](bool drain_each) {
     auto step = [&] {
       if (drain_each) backend::drain();
     };
@@ -166,16 +190,52 @@ TEST(Batching, MergedPassesGiveTheResultsOfSeparateOnes) {
     resadd(r, y);
     backend::drain();
     return std::tuple{test::read(xh), test::read(y2), test::read(r)};
-  };
-  const auto separate = run(true);
-  for (const auto& mode : test::device_modes())
-    test::with_mode(mode, [&] {
-      SCOPED_TRACE(mode.name());
-      const auto merged = run(false);
-      EXPECT_BITS_EQ(std::get<0>(merged), std::get<0>(separate));
-      EXPECT_BITS_EQ(std::get<1>(merged), std::get<1>(separate));
-      EXPECT_BITS_EQ(std::get<2>(merged), std::get<2>(separate));
-    });
+  });
+}
+
+TEST(Batching, GatedUnitAndKeyRotationMergedGiveTheResultsOfSeparateOnes) {
+  // A decode step's feed-forward unit (the gate and up products of one
+  // normalised input, their combination, the down product and the residual
+  // addition) and its key rotation followed by the cache append.
+  const int n = 512, ffn = 768, heads = 2, hd = 64, pos = 5;
+  const QuantLinear gate = QuantLinear::new_k(test::rand_bytes(ffn / 2 * n, 21), test::rand_float(16 * ffn, 22),
+                                              n, ffn, {16, 2});
+  const QuantLinear up = QuantLinear::new_k(test::rand_bytes(ffn / 2 * n, 23), test::rand_float(16 * ffn, 24),
+                                            n, ffn, {16, 2});
+  const QuantLinear down = QuantLinear::new_k(test::rand_bytes(n / 2 * ffn, 25), test::rand_float(16 * n, 26),
+                                              ffn, n, {16, 2});
+  const auto xs = test::rand_float(n, 27), norm = test::rand_float(n, 28, 0.5f, 1.5f);
+  const auto key = test::rand_half(heads * hd, 29);
+  std::vector<float> inv(hd / 2);
+  for (int j = 0; j < hd / 2; ++j) inv[j] = std::pow(10000.0f, -2.0f * j / hd);
+
+  expect_merging_changes_nothing([&](bool drain_each) {
+    auto step = [&] {
+      if (drain_each) backend::drain();
+    };
+    DevHalf h = DevHalf::alloc(n), hn = DevHalf::alloc(n), act = DevHalf::alloc(ffn);
+    DevF32 nw = test::dev_f32(norm), g = DevF32::alloc(ffn), u = DevF32::alloc(ffn), d = DevF32::alloc(n);
+    copy_from_host(h, xs);
+    rmsnorm(h, nw, hn, 1e-5f);
+    step();
+    gate.forward(hn, g);
+    step();
+    up.forward(hn, u);
+    step();
+    silu_mul(g, u, act);
+    step();
+    down.forward(act, d);
+    step();
+    resadd(h, d);
+    step();
+    DevHalf k = test::dev_half(key), cache = test::dev_half(std::vector<half_bits>(8 * heads * hd, 0));
+    DevF32 freqs = test::dev_f32(inv);
+    rope(k, freqs, pos, heads, hd);
+    step();
+    backend::op_cache_append(cache, k, pos, heads * hd);
+    backend::drain();
+    return std::tuple{test::read(h), test::read(act), test::read(cache)};
+  });
 }
 
 TEST(Batching, LongAndTinyPhasesAlternateWithoutLosingWorkers) {
