@@ -149,10 +149,10 @@ TEST(Ops, RmsnormBelowOneThreadgroupWritesOnlyItsOutputs) {
 }
 
 TEST(Ops, RopeEqualsReference) {
-  // Widths of whole blocks of eight pairs, of a block and a rest, and of a
-  // rest alone.
+  // Half widths that are multiples of eight (rotated eight pairs at a time)
+  // and ones that are not (a pair at a time).
   for (const auto& [heads, hd, pos] : {std::tuple{32, 64, 0}, std::tuple{4, 64, 17}, std::tuple{8, 128, 1019},
-                                       std::tuple{2, 20, 300}, std::tuple{3, 6, 5}}) {
+                                       std::tuple{2, 48, 300}, std::tuple{2, 20, 300}, std::tuple{3, 6, 5}}) {
     SCOPED_TRACE(hd);
     const auto x = test::rand_half(heads * hd, 9);
     std::vector<float> inv(hd / 2);
