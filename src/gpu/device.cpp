@@ -135,7 +135,9 @@ struct CommandBufferObj::Pass {
   Kind kind = Kind::compute;
   const kern::KernelCode* code = nullptr;
   kern::Launch launch;
-  std::array<Buffer, kern::kMaxSlots> bound;
+  // The buffers bound (the command buffer holds them): plain pointers, so
+  // queuing and releasing a pass moves no reference counts.
+  std::array<const BufferObj*, kern::kMaxSlots> bound{};
   std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};  // offset in params for bytes slots
   alignas(16) std::array<std::byte, 128> params{};
   std::uint64_t items = 0;
@@ -146,7 +148,8 @@ struct CommandBufferObj::Pass {
   int partner = -1;                      // a pass it computes alongside its own
   int chain = -1;                        // a one-item pass run right after its own item
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
-  Buffer src, dst;
+  const BufferObj* src = nullptr;
+  const BufferObj* dst = nullptr;
   std::size_t src_off = 0, dst_off = 0, size = 0;
   std::uint8_t value = 0;
   const std::function<void(std::uint64_t, std::uint64_t)>* host = nullptr;
@@ -486,16 +489,38 @@ Device system_default_device() {
 struct CommandBufferObj::Impl {
   Device device;
   std::vector<Pass> passes;
+  // Every buffer bound in the passes, held until they have run. A step binds
+  // the same activations and scratch many times over: `recent` remembers
+  // buffers held lately (by address; each one is in `held`), so most
+  // bindings touch no reference count.
+  std::vector<Buffer> held;
+  std::array<const BufferObj*, 64> recent{};
   // The compute encoder's state, kept between its calls.
-  Pipeline pipeline;
+  const kern::KernelCode* code = nullptr;  // the pipeline's (kernel code outlives every pipeline)
   std::array<kern::Slot, kern::kMaxSlots> slots{};
-  std::array<Buffer, kern::kMaxSlots> bound;
+  std::array<const BufferObj*, kern::kMaxSlots> bound{};
   std::array<std::byte, 128> params{};
   std::array<std::uint8_t, kern::kMaxSlots> bytes_at{};
   std::size_t params_used = 0;
   std::array<std::uint32_t, kern::kMaxTgMem> tg_len{};
   bool encoding = false;
 };
+
+namespace {
+void hold(CommandBufferObj::Impl& s, const Buffer& b) {
+  const auto at = reinterpret_cast<std::uintptr_t>(b.get());
+  const BufferObj*& seen = s.recent[((at >> 4) ^ (at >> 10)) % s.recent.size()];
+  if (seen == b.get()) return;
+  seen = b.get();
+  s.held.push_back(b);
+}
+
+void release_held(CommandBufferObj::Impl& s) {
+  s.held.clear();
+  s.recent = {};
+}
+
+}  // namespace
 
 CommandQueue DeviceObj::new_command_queue() {
   auto q = std::make_shared<QueueObj>();
@@ -534,6 +559,7 @@ CommandBufferObj::~CommandBufferObj() {
   const auto q = queue.lock();
   if (!q || !impl) return;
   impl->passes.clear();
+  release_held(*impl);
   impl->encoding = false;
   std::lock_guard<std::mutex> lock(q->spare->mutex);
   if (q->spare->impls.size() < 4) q->spare->impls.push_back(std::move(impl));
@@ -543,7 +569,7 @@ std::size_t CommandBufferObj::pass_count() const { return impl->passes.size(); }
 
 namespace {
 void reset_compute_state(CommandBufferObj::Impl& s) {
-  s.pipeline = nullptr;
+  s.code = nullptr;
   s.slots = {};
   s.bound = {};
   s.params_used = 0;
@@ -583,14 +609,15 @@ void check_index(int index, int limit, std::string_view what) {
 
 void ComputeEncoder::set_compute_pipeline_state(const Pipeline& p) {
   check(p != nullptr, "no compute pipeline");
-  cb->impl->pipeline = p;
+  cb->impl->code = p->code;
 }
 
 void ComputeEncoder::set_buffer(const Buffer& b, std::size_t offset, int index) {
   check_index(index, kern::kMaxSlots, "buffer");
   check(b != nullptr && offset <= b->length, "buffer binding out of range");
   auto& s = *cb->impl;
-  s.bound[index] = b;
+  hold(s, b);
+  s.bound[index] = b.get();
   s.slots[index] = {kern::SlotKind::buffer, b->data + offset, b->length - offset};
 }
 
@@ -615,11 +642,11 @@ void ComputeEncoder::set_threadgroup_memory_length(std::size_t length, int index
 void ComputeEncoder::dispatch_threadgroups(Dim3 groups, Dim3 threads) {
   auto& s = *cb->impl;
   const EndOnFailure end_on_failure{s};
-  check(s.pipeline != nullptr, "dispatch without a compute pipeline");
+  check(s.code != nullptr, "dispatch without a compute pipeline");
   check(threads.count() >= 1 && threads.count() <= 1024, "threads per threadgroup must be 1 to 1024");
   auto& p = s.passes.emplace_back();
   p.kind = CommandBufferObj::Pass::Kind::compute;
-  p.code = s.pipeline->code;
+  p.code = s.code;
   p.bound = s.bound;
   p.params = s.params;
   p.bytes_at = s.bytes_at;
@@ -651,8 +678,10 @@ void BlitEncoder::copy_from_buffer(const Buffer& src, std::size_t src_offset, co
   check(dst_offset <= dst->length && size <= dst->length - dst_offset, "copy destination range out of bounds");
   auto& p = cb->impl->passes.emplace_back();
   p.kind = CommandBufferObj::Pass::Kind::copy;
-  p.src = src;
-  p.dst = dst;
+  hold(*cb->impl, src);
+  hold(*cb->impl, dst);
+  p.src = src.get();
+  p.dst = dst.get();
   p.src_off = src_offset;
   p.dst_off = dst_offset;
   p.size = size;
@@ -664,7 +693,8 @@ void BlitEncoder::fill_buffer(const Buffer& b, std::size_t begin, std::size_t en
   check(b != nullptr && begin <= end && end <= b->length, "fill range out of bounds");
   auto& p = cb->impl->passes.emplace_back();
   p.kind = CommandBufferObj::Pass::Kind::fill;
-  p.dst = b;
+  hold(*cb->impl, b);
+  p.dst = b.get();
   p.dst_off = begin;
   p.size = end - begin;
   p.value = value;
@@ -739,18 +769,18 @@ struct Access {
 void add_compute_access(const Pass& p, Access& a) {
   for (int s = 0; s < kern::kMaxSlots; ++s) {
     if (!p.bound[s]) continue;
-    if (p.writes & (1u << s)) a.write[a.nwrite++] = p.bound[s].get();
-    else a.read[a.nread++] = p.bound[s].get();
+    if (p.writes & (1u << s)) a.write[a.nwrite++] = p.bound[s];
+    else a.read[a.nread++] = p.bound[s];
   }
 }
 
 Access access_of(const std::vector<Pass>& passes, const Pass& p) {
   Access a;
   if (p.kind == Pass::Kind::copy) {
-    a.read[a.nread++] = p.src.get();
-    a.write[a.nwrite++] = p.dst.get();
+    a.read[a.nread++] = p.src;
+    a.write[a.nwrite++] = p.dst;
   } else if (p.kind == Pass::Kind::fill) {
-    a.write[a.nwrite++] = p.dst.get();
+    a.write[a.nwrite++] = p.dst;
   } else {
     add_compute_access(p, a);
     if (p.partner >= 0) add_compute_access(passes[p.partner], a);
@@ -860,6 +890,7 @@ void CommandBufferObj::commit() {
   if (!passes.empty()) impl->device->pool->run(passes, plan_phases(passes));
   // Completed: the buffers it used may go now.
   passes.clear();
+  release_held(*impl);
   status_ = Status::completed;
 }
 

@@ -5,8 +5,9 @@
 // encoded, each seeing the writes of those before it.
 //
 // Objects are reference counted (shared_ptr): a command buffer holds every
-// buffer and pipeline bound in it until it completes, so releasing a buffer
-// while passes that use it are queued is safe.
+// buffer bound in it until it completes, so releasing a buffer while passes
+// that use it are queued is safe (a pass keeps only its pipeline's kernel
+// code, which lives as long as the program).
 #pragma once
 
 #include <cstddef>

@@ -59,6 +59,29 @@ TEST(Batching, AMatrixReleasedWhileQueuedStaysAliveUntilItsPassRuns) {
   EXPECT_EQ(y.data()[0], 32.0f);
 }
 
+// Each step binds a matrix made and released while its pass is queued; the
+// allocator tends to hand the next one the memory of the last, so the
+// command buffer must not take it for a buffer it already holds.
+TEST(Batching, MatricesReleasedWhileQueuedInSuccessiveStepsEachStayAlive) {
+  const std::vector<std::uint8_t> idx(128 * 64, 0x11);
+  DevHalf x = test::dev_half(std::vector<half_bits>(64, f32_to_f16(1.0f)));
+  DevF32 y = DevF32::alloc(256), z = DevF32::alloc(256);
+  // Every row's centroid 1 is `value`: each output is 64 times it.
+  auto product = [&](float value, DevF32& out) {
+    std::vector<float> cb(16 * 256, 0.0f);
+    for (int o = 0; o < 256; ++o) cb[256 + o] = value;
+    QuantLinear q = QuantLinear::new_k(idx, cb, 64, 256, {16, 2});
+    q.forward(x, out);
+  };
+  for (int step = 1; step <= 4; ++step) {
+    product(0.25f * static_cast<float>(step), y);
+    product(-1.0f, z);
+    backend::drain();
+    EXPECT_EQ(y.data()[255], 16.0f * static_cast<float>(step)) << "step " << step;
+    EXPECT_EQ(z.data()[0], -64.0f) << "step " << step;
+  }
+}
+
 TEST(Batching, ScratchOnlyGrows) {
   const auto small = backend::ypart(10);
   const auto big = backend::ypart(1 << 20);
