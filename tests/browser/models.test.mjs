@@ -36,6 +36,15 @@ const SEARCH = {
   ],
 };
 
+// Clicks a card's install button and waits until the page has the reply and
+// follows the job (its progress line reads "…"): only then has the poll's
+// interval been set, so that the fake clock's next run reaches it.
+async function start_install(card) {
+  await card.locator('button').click();
+  await until(async () => (await card.locator('.phase').count()) === 1 &&
+    (await card.locator('.phase').textContent()) === '…', 'install started');
+}
+
 async function cards(page, where) {
   return page.$$eval(`${where} .mcard`, (cs) => cs.map((c) => ({
     name: c.querySelector('.name').firstChild.textContent,
@@ -248,8 +257,7 @@ describe('models page', () => {
     await until(() => page.$$eval('#catalog .mcard', (c) => c.length === 2), 'catalogue');
     await page.check('#recompress');
     const card = page.locator('#catalog .mcard').first();
-    await card.locator('button').click();
-    await until(() => seen.install.length === 1, 'install request');
+    await start_install(card);
     assert.deepEqual(JSON.parse(seen.install[0].body), { model: 'tinyllama', force_recompress: true });
     await page.clock.runFor(1500);
     await until(async () => (await card.locator('button').textContent()) === 'Retry', 'retry');
@@ -272,11 +280,11 @@ describe('models page', () => {
     await results_ready(page);
     const first = page.locator('#catalog .mcard').first();
     const second = page.locator('#results .mcard').first();
-    await first.locator('button').click();
+    await start_install(first);
     await page.clock.runFor(1500);
     await until(async () => (await first.locator('.phase').textContent()) === 'Downloading · 10%', 'first card');
-    await second.locator('button').click();
-    await until(() => seen.install.length === 2, 'second install');
+    await start_install(second);
+    assert.equal(seen.install.length, 2);
     // Only the new poll runs: one status request per interval, and the first
     // card's status is no longer followed.
     statuses.first = { ...statuses.first, pct: 99.0, phase: 'should not show' };
@@ -306,8 +314,8 @@ describe('models page', () => {
       phase: e.querySelector('.phase')?.textContent, width: e.querySelector('.fill')?.style.width,
       button: [e.querySelector('button').textContent, e.querySelector('button').disabled],
     }));
-    await card.locator('button').click();
-    await until(() => seen.install.length === 1, 'install request');
+    await start_install(card);
+    assert.equal(seen.install.length, 1);
     await page.clock.runFor(1500);
     await until(async () => (await state(card)).phase === 'Downloading · 12%', 'first phase');
 
@@ -355,7 +363,7 @@ describe('models page', () => {
     assert.equal(c1.prog, 'p-a"]</div><b>x');
     assert.equal(c2.action, `✗ ${HOSTILE} not supported`);
     status = { done: false, error: '', model: 'a"]</div><b>x', ok: false, pct: 5.0, phase: HOSTILE };
-    await page.locator('#results .mcard').first().locator('button').click();
+    await start_install(page.locator('#results .mcard').first());
     await page.clock.runFor(1500);
     await until(async () => (await page.evaluate(() => document.getElementById('p-a"]</div><b>x').textContent)) ===
       `${HOSTILE} · 5%`, 'progress of the odd id');
