@@ -495,6 +495,7 @@ struct CommandBufferObj::Impl {
   // bindings touch no reference count.
   std::vector<Buffer> held;
   std::array<const BufferObj*, 64> recent{};
+  std::vector<std::size_t> phase_starts;  // the plan: where each phase starts
   // The compute encoder's state, kept between its calls.
   const kern::KernelCode* code = nullptr;  // the pipeline's (kernel code outlives every pipeline)
   std::array<kern::Slot, kern::kMaxSlots> slots{};
@@ -760,9 +761,10 @@ void absorb_elementwise(std::vector<Pass>& passes) {
   }
 }
 
-// The buffers a pass reads and writes.
+// The buffers a pass reads and writes: the first nread and nwrite entries
+// (the rest is left unset, as a decode step plans hundreds of these).
 struct Access {
-  std::array<const BufferObj*, 4 * kern::kMaxSlots> read{}, write{};
+  std::array<const BufferObj*, 4 * kern::kMaxSlots> read, write;
   int nread = 0, nwrite = 0;
 };
 
@@ -774,8 +776,8 @@ void add_compute_access(const Pass& p, Access& a) {
   }
 }
 
-Access access_of(const std::vector<Pass>& passes, const Pass& p) {
-  Access a;
+void set_access(const std::vector<Pass>& passes, const Pass& p, Access& a) {
+  a.nread = a.nwrite = 0;
   if (p.kind == Pass::Kind::copy) {
     a.read[a.nread++] = p.src;
     a.write[a.nwrite++] = p.dst;
@@ -787,7 +789,6 @@ Access access_of(const std::vector<Pass>& passes, const Pass& p) {
     for (int e : p.epilogues)
       if (e >= 0) add_compute_access(passes[e], a);
   }
-  return a;
 }
 
 bool touches(const std::array<const BufferObj*, 4 * kern::kMaxSlots>& set, int n, const BufferObj* b) {
@@ -821,7 +822,10 @@ void pair_passes(std::vector<Pass>& passes) {
     Pass& q = passes[j];
     if (q.kind != Pass::Kind::compute || p.items != q.items || !p.code->pairs_with(p.launch, *q.code, q.launch))
       continue;
-    if (!independent(access_of(passes, p), access_of(passes, q))) continue;
+    Access pa, qa;
+    set_access(passes, p, pa);
+    set_access(passes, q, qa);
+    if (!independent(pa, qa)) continue;
     p.launch.partner = &q.launch;
     p.partner = static_cast<int>(j);
     q.absorbed = true;
@@ -831,28 +835,31 @@ void pair_passes(std::vector<Pass>& passes) {
 
 // Splits the passes into phases of consecutive, mutually independent passes:
 // the passes of one phase may run at the same time; a phase starts once the
-// one before it has finished. Returns where each phase starts (and one past
+// one before it has finished. Sets where each phase starts (and one past
 // the end).
 //
 // A one-item pass that depends only on the one-item pass added to the phase
 // last (a rotation, then the copy of its result into a cache) joins it as its
 // chain: the worker that runs the first runs the second right after, so the
 // pair needs no phase boundary between them.
-std::vector<std::size_t> plan_phases(std::vector<Pass>& passes) {
+void plan_phases(std::vector<Pass>& passes, std::vector<std::size_t>& starts) {
   constexpr std::size_t kMaxPhase = 8;
-  std::vector<std::size_t> starts;
-  std::vector<Access> phase;
+  starts.clear();
+  // The accesses of the phase's passes, then the candidate's.
+  std::array<Access, kMaxPhase + 1> phase;
+  std::size_t n = 0;     // passes in the phase
   std::size_t last = 0;  // the pass added to the phase last
   for (std::size_t i = 0; i < passes.size(); ++i) {
     if (passes[i].absorbed) continue;
-    const Access a = access_of(passes, passes[i]);
-    bool joins = !starts.empty() && phase.size() < kMaxPhase;
-    for (const Access& e : phase) joins = joins && independent(e, a);
-    if (!joins && !phase.empty() && passes[i].items == 1 && passes[last].items == 1 && passes[last].chain < 0 &&
+    Access& a = phase[n];
+    set_access(passes, passes[i], a);
+    bool joins = !starts.empty() && n < kMaxPhase;
+    for (std::size_t e = 0; joins && e < n; ++e) joins = independent(phase[e], a);
+    if (!joins && n > 0 && passes[i].items == 1 && passes[last].items == 1 && passes[last].chain < 0 &&
         passes[last].kind != Pass::Kind::host && passes[i].kind != Pass::Kind::host) {
       bool chains = true;
-      for (std::size_t e = 0; e + 1 < phase.size(); ++e) chains = chains && independent(phase[e], a);
-      Access& head = phase.back();
+      for (std::size_t e = 0; e + 1 < n; ++e) chains = chains && independent(phase[e], a);
+      Access& head = phase[n - 1];
       chains = chains && head.nread + a.nread <= static_cast<int>(head.read.size()) &&
                head.nwrite + a.nwrite <= static_cast<int>(head.write.size());
       if (chains) {
@@ -865,13 +872,13 @@ std::vector<std::size_t> plan_phases(std::vector<Pass>& passes) {
     }
     if (!joins) {
       starts.push_back(i);
-      phase.clear();
+      if (n > 0) phase[0] = a;
+      n = 0;
     }
-    phase.push_back(a);
+    ++n;
     last = i;
   }
   starts.push_back(passes.size());
-  return starts;
 }
 
 }  // namespace
@@ -887,7 +894,10 @@ void CommandBufferObj::commit() {
   fuse_passes(passes);
   pair_passes(passes);
   absorb_elementwise(passes);
-  if (!passes.empty()) impl->device->pool->run(passes, plan_phases(passes));
+  if (!passes.empty()) {
+    plan_phases(passes, impl->phase_starts);
+    impl->device->pool->run(passes, impl->phase_starts);
+  }
   // Completed: the buffers it used may go now.
   passes.clear();
   release_held(*impl);
