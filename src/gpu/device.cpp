@@ -256,11 +256,16 @@ struct DeviceObj::Pool {
   }
 
   // A command buffer is being encoded: sleeping workers get up and spin, so
-  // they are awake when it is committed.
+  // they are awake when it is committed. Waking them is a system call whose
+  // cost grows with each worker woken (70 us for seven here), paid by the
+  // thread that encodes: it wakes one worker, which wakes the rest.
+  alignas(64) std::atomic<bool> wake_rest{false};
+
   void heads_up() {
     if (dozing.load(std::memory_order_relaxed) == 0) return;
+    wake_rest.store(true, std::memory_order_relaxed);
     pulse.fetch_add(1);
-    pulse.notify_all();
+    pulse.notify_one();
   }
 
   void worker(unsigned me, std::uint64_t seen) {
@@ -273,6 +278,7 @@ struct DeviceObj::Pool {
         const std::uint32_t p = pulse.load();
         if (epoch.load() == seen) pulse.wait(p);
         dozing.fetch_sub(1);
+        if (wake_rest.load(std::memory_order_relaxed) && wake_rest.exchange(false)) pulse.notify_all();
         e = spin_for_job(seen, kSpinAfterHeadsUp);
       }
       seen = e;
