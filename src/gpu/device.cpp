@@ -240,11 +240,12 @@ struct DeviceObj::Pool {
     threads.clear();
   }
 
-  // Pauses (about 22 ns each here) a worker spins for the next job: briefly
-  // after a job, longer after a heads-up, since encoding a decode step takes
-  // a few hundred microseconds and a worker woken by the job itself starts
-  // tens of microseconds late.
-  static constexpr int kSpinAfterJob = 2000, kSpinAfterHeadsUp = 25000;
+  // Pauses (about 22 ns each here) a worker spins for the next job: after a
+  // job, long enough to span the host's work between two decode steps (about
+  // 100 us); longer after a heads-up, since encoding a decode step takes a few
+  // hundred microseconds and a worker woken by the job itself starts tens of
+  // microseconds late.
+  static constexpr int kSpinAfterJob = 8000, kSpinAfterHeadsUp = 25000;
 
   std::uint64_t spin_for_job(std::uint64_t seen, int spins) {
     std::uint64_t e = epoch.load(std::memory_order_acquire);
@@ -262,17 +263,21 @@ struct DeviceObj::Pool {
   alignas(64) std::atomic<bool> wake_rest{false};
 
   void heads_up() {
-    if (dozing.load(std::memory_order_relaxed) == 0) return;
-    wake_rest.store(true, std::memory_order_relaxed);
     pulse.fetch_add(1);
+    if (dozing.load() == 0) return;
+    wake_rest.store(true, std::memory_order_relaxed);
     pulse.notify_one();
   }
 
   void worker(unsigned me, std::uint64_t seen) {
     for (;;) {
       // Spin a little for the next job (a decode step commits once per
-      // token), then sleep until a job or a heads-up comes.
+      // token), longer once a heads-up comes in the meantime (so the next
+      // step's heads-up finds the workers awake and costs no system call),
+      // then sleep until a job or a heads-up comes.
+      const std::uint32_t heard = pulse.load(std::memory_order_relaxed);
       std::uint64_t e = spin_for_job(seen, kSpinAfterJob);
+      if (e == seen && pulse.load(std::memory_order_relaxed) != heard) e = spin_for_job(seen, kSpinAfterHeadsUp);
       while (e == seen) {
         dozing.fetch_add(1);
         const std::uint32_t p = pulse.load();
