@@ -245,8 +245,14 @@ void qlinear_free(QLin& q) {
   q.cb.reset();
 }
 
+// The pipelines of the shared context (which lives as long as the program)
+// are looked up by name once per call site: a decode step queues some 550
+// passes, and hashing a name for each cost about 25 us a step.
 void qlinear_forward_dev(const QLin& q, const DevHalf& x, DevF32& y) {
   GpuCtx& c = ctx();
+  static const gpu::Pipeline& gemv4_partial = c.pipeline("gemv4_partial");
+  static const gpu::Pipeline& gemv8_partial = c.pipeline("gemv8_partial");
+  static const gpu::Pipeline& gemv_reduce = c.pipeline("gemv_reduce");
   const gpu::CommandBuffer cb = cur_cb();
   const std::int64_t oc = q.oc;
   const std::uint64_t gs = q.settings.gs;
@@ -258,7 +264,7 @@ void qlinear_forward_dev(const QLin& q, const DevHalf& x, DevF32& y) {
   if (gs >= 2 && q.settings.mode == 2) {
     const gpu::Buffer yp = ypart(gs * static_cast<std::uint64_t>(oc));
     auto enc = cb->compute_command_encoder();
-    enc.set_compute_pipeline_state(c.pipeline(k256 ? "gemv8_partial" : "gemv4_partial"));
+    enc.set_compute_pipeline_state(k256 ? gemv8_partial : gemv4_partial);
     enc.set_buffer(x.buf->buf, 0, 0);
     enc.set_buffer(q.packed, 0, 1);
     enc.set_buffer(q.cb, 0, 2);
@@ -270,7 +276,7 @@ void qlinear_forward_dev(const QLin& q, const DevHalf& x, DevF32& y) {
     enc.end_encoding();
     const ReduceParams rp{q.oc, static_cast<std::int32_t>(gs)};
     auto red = cb->compute_command_encoder();
-    red.set_compute_pipeline_state(c.pipeline("gemv_reduce"));
+    red.set_compute_pipeline_state(gemv_reduce);
     red.set_buffer(yp, 0, 0);
     red.set_buffer(y.buf->buf, 0, 1);
     red.set_bytes(&rp, sizeof rp, 2);
@@ -295,11 +301,11 @@ void qlinear_forward_dev(const QLin& q, const DevHalf& x, DevF32& y) {
 }
 
 void op_rmsnorm(const DevHalf& x, const DevF32& w, DevHalf& out, std::int32_t n, float eps) {
-  GpuCtx& c = ctx();
+  static const gpu::Pipeline& rmsnorm_k = ctx().pipeline("rmsnorm_k");
   const gpu::CommandBuffer cb = cur_cb();
   const RmsParams p{n, eps};
   auto enc = cb->compute_command_encoder();
-  enc.set_compute_pipeline_state(c.pipeline("rmsnorm_k"));
+  enc.set_compute_pipeline_state(rmsnorm_k);
   enc.set_buffer(x.buf->buf, 0, 0);
   enc.set_buffer(w.buf->buf, 0, 1);
   enc.set_buffer(out.buf->buf, 0, 2);
@@ -308,12 +314,13 @@ void op_rmsnorm(const DevHalf& x, const DevF32& w, DevHalf& out, std::int32_t n,
   enc.end_encoding();
 }
 
-void dispatch1d(std::string_view kernel, std::initializer_list<const BufHandle*> buffers,
-                std::span<const std::byte> params, std::int32_t count) {
-  GpuCtx& c = ctx();
+namespace {
+// The element-wise pass of dispatch1d for a pipeline already looked up.
+void dispatch_elements(const gpu::Pipeline& pipeline, std::initializer_list<const BufHandle*> buffers,
+                       std::span<const std::byte> params, std::int32_t count) {
   const gpu::CommandBuffer cb = cur_cb();
   auto enc = cb->compute_command_encoder();
-  enc.set_compute_pipeline_state(c.pipeline(kernel));
+  enc.set_compute_pipeline_state(pipeline);
   int index = 0;
   for (const BufHandle* b : buffers) enc.set_buffer(b->buf, 0, index++);
   enc.set_bytes(params.data(), params.size(), index);
@@ -321,6 +328,12 @@ void dispatch1d(std::string_view kernel, std::initializer_list<const BufHandle*>
   const auto groups = static_cast<std::uint32_t>(n > 0 ? (n + 255) / 256 : 0);
   enc.dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
   enc.end_encoding();
+}
+}  // namespace
+
+void dispatch1d(std::string_view kernel, std::initializer_list<const BufHandle*> buffers,
+                std::span<const std::byte> params, std::int32_t count) {
+  dispatch_elements(ctx().pipeline(kernel), buffers, params, count);
 }
 
 void op_cache_append(DevHalf& cache, const DevHalf& src, std::int32_t pos, std::int32_t row) {
@@ -353,42 +366,47 @@ void rmsnorm(const DevHalf& x, const DevF32& w, DevHalf& out, float eps) {
 void vadd(DevF32& a, const DevF32& b) {
   check(a.n == b.n, [&] { return both("length mismatch in vadd", b.n, a.n); });
   const std::int32_t n = len32(a.n);
-  backend::dispatch1d("vadd_k", {a.buf.get(), b.buf.get()}, bytes_of(n), n);
+  static const gpu::Pipeline& pipeline = backend::ctx().pipeline("vadd_k");
+  backend::dispatch_elements(pipeline, {a.buf.get(), b.buf.get()}, bytes_of(n), n);
 }
 
 void copy_cast_from(DevHalf& dst, const DevF32& src) {
   check(dst.n == src.n, [&] { return both("length mismatch in copy_cast_from", src.n, dst.n); });
   const std::int32_t n = len32(dst.n);
-  backend::dispatch1d("cast_f2h", {src.buf.get(), dst.buf.get()}, bytes_of(n), n);
+  static const gpu::Pipeline& pipeline = backend::ctx().pipeline("cast_f2h");
+  backend::dispatch_elements(pipeline, {src.buf.get(), dst.buf.get()}, bytes_of(n), n);
 }
 
 void resadd(DevHalf& x, const DevF32& delta) {
   check(x.n == delta.n, [&] { return both("length mismatch in resadd", delta.n, x.n); });
   const std::int32_t n = len32(x.n);
-  backend::dispatch1d("resadd_k", {x.buf.get(), delta.buf.get()}, bytes_of(n), n);
+  static const gpu::Pipeline& pipeline = backend::ctx().pipeline("resadd_k");
+  backend::dispatch_elements(pipeline, {x.buf.get(), delta.buf.get()}, bytes_of(n), n);
 }
 
 void silu_mul(const DevF32& g, const DevF32& u, DevHalf& h) {
   check(g.n == u.n, [&] { return both("length mismatch in silu_mul", u.n, g.n); });
   check(g.n == h.n, [&] { return both("length mismatch in silu_mul", h.n, g.n); });
   const std::int32_t n = len32(g.n);
-  backend::dispatch1d("silu_mul_k", {g.buf.get(), u.buf.get(), h.buf.get()}, bytes_of(n), n);
+  static const gpu::Pipeline& pipeline = backend::ctx().pipeline("silu_mul_k");
+  backend::dispatch_elements(pipeline, {g.buf.get(), u.buf.get(), h.buf.get()}, bytes_of(n), n);
 }
 
 void rope(DevHalf& v, const DevF32& inv_freq, std::size_t pos, std::size_t heads, std::size_t head_dim) {
   check(v.n == heads * head_dim, [&] { return both("length mismatch in rope", v.n, heads * head_dim); });
   const std::int32_t h = len32(heads), hd = len32(head_dim);
   const RopeParams p{static_cast<std::int32_t>(pos), h, hd};
-  backend::dispatch1d("rope_k", {v.buf.get(), inv_freq.buf.get()}, bytes_of(p), (hd / 2) * h);
+  static const gpu::Pipeline& pipeline = backend::ctx().pipeline("rope_k");
+  backend::dispatch_elements(pipeline, {v.buf.get(), inv_freq.buf.get()}, bytes_of(p), (hd / 2) * h);
 }
 
 void op_attn(const DevHalf& q_h, const DevHalf& k_cache, const DevHalf& v_cache, DevHalf& att_h,
              const AttnParams& p) {
-  GpuCtx& c = backend::ctx();
+  static const gpu::Pipeline& attn_k = backend::ctx().pipeline("attn_k");
   const gpu::CommandBuffer cb = backend::cur_cb();
   auto round16 = [](std::int64_t n) { return static_cast<std::size_t>((std::max<std::int64_t>(n, 0) + 15) / 16 * 16); };
   auto enc = cb->compute_command_encoder();
-  enc.set_compute_pipeline_state(c.pipeline("attn_k"));
+  enc.set_compute_pipeline_state(attn_k);
   enc.set_buffer(q_h.buf->buf, 0, 0);
   enc.set_buffer(k_cache.buf->buf, 0, 1);
   enc.set_buffer(v_cache.buf->buf, 0, 2);
