@@ -71,7 +71,7 @@ def hand_made():
              "unk_token": "<unk>"},
             pre={"type": "CharDelimiterSplit", "delimiter": "x"},
             decoder={"type": "BPEDecoder", "suffix": "</w>"}),
-        "wordpiece_minimal": doc(
+        "bert_subwords": doc(
             {"type": "WordPiece", "vocab": {"[UNK]": 0, "hello": 1, "##o": 2, "world": 3, "!": 4, "日": 5},
              "unk_token": "[UNK]", "continuing_subword_prefix": "##", "max_input_chars_per_word": 100},
             normalizer={"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
