@@ -367,15 +367,16 @@ struct DeviceObj::Pool {
         if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
       }
       const bool ran = b < total;
-      std::uint64_t at = 0;  // where pass j's items start in the phase's
+      std::uint64_t at = 0;  // where the next pass's items start in the phase's
       for (std::size_t j = starts[ph]; ran && j < starts[ph + 1] && at < e; ++j) {
         Pass& p = (*passes)[j];
         if (p.absorbed) continue;
-        const std::uint64_t lo = std::max(b, at), hi = std::min(e, at + p.items);
+        const std::uint64_t first = at;
         at += p.items;
+        const std::uint64_t lo = std::max(b, first), hi = std::min(e, at);
         if (lo >= hi) continue;
         try {
-          run_items(p, lo - (at - p.items), hi - (at - p.items), me, last != j);
+          run_items(p, lo - first, hi - first, me, last != j);
           if (p.chain >= 0) {
             Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
             run_items(c, 0, c.items, me, true);
