@@ -460,16 +460,15 @@ std::size_t gemv4_local(const Launch& l) {
 }
 
 // One block of 16 rows from o0 on: its group sums, then written out.
-void gemv4_block(Gv& block, Path path, std::int64_t o0, const float* xt) {
+void gemv4_block(Gv& a, Path path, std::int64_t o0, const float* xt) {
   const std::int64_t o1 = o0 + kRowsPerItem;
-  block.o_base = o0;
+  a.o_base = o0;
   switch (path) {
-    case Path::by_group16: gemv_by_group16(block, o0, o1, xt); break;
-    case Path::by_group8: gemv_by_group8(block, o0, o1, xt); break;
-    default: gemv_by_strand(block, o0, o1, xt); break;
+    case Path::by_group16: gemv_by_group16(a, o0, o1, xt); break;
+    case Path::by_group8: gemv_by_group8(a, o0, o1, xt); break;
+    default: gemv_by_strand(a, o0, o1, xt); break;
   }
-  const float* sums = block.sums;
-  const Gv& a = block;
+  const float* sums = a.sums;
   if (a.y_out || !a.partial) {
     // Fused with the reduction: the group sums added onto 0 in group order;
     // gemv4: added into Yacc in group order (the block owns these rows).
@@ -513,16 +512,15 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
     for (std::uint64_t i = begin; i < end; ++i) gemv4_literal(a, group_of(l, i), sc);
     return;
   }
-  const Gv partner = l.partner ? gv_of(*l.partner, partial) : Gv{};
+  Gv mine = a, theirs = l.partner ? gv_of(*l.partner, partial) : Gv{};
   prefetch_claim(a, begin, end);
-  if (l.partner) prefetch_claim(partner, begin, end);
+  if (l.partner) prefetch_claim(theirs, begin, end);
   auto* xt = reinterpret_cast<float*>(sc.local);
   if (sc.first) {
     if (path == Path::by_strand) f16_to_f32_n(a.x, xt, static_cast<std::size_t>(a.ic));
     else stage_x_by_group(a, xt, path == Path::by_group16 ? 16 : 8);
   }
   float* sums = xt + (a.ic + 16) / 16 * 16;
-  Gv mine = a, theirs = partner;
   mine.sums = theirs.sums = sums;
   for (std::uint64_t item = begin; item < end; ++item) {
     const std::int64_t o0 = static_cast<std::int64_t>(item) * kRowsPerItem, o1 = o0 + kRowsPerItem;
