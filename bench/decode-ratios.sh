@@ -6,9 +6,10 @@
 # Runs bench-decode for each shape on 1 core and on all cores, each right
 # after the bandwidth probe (read-only sum over 2 GiB on 1 and on all cores),
 # and prints for each: tokens/s, the limit (best probed read bandwidth /
-# quantised weight bytes per token) and their ratio, plus load speed. Weight
-# bytes per token are the index bytes and the f32 codebooks of every
-# projection and of the output head.
+# quantised weight bytes per token) and their ratio, the share of a token
+# spent outside the quantised products, and load speed. Weight bytes per token
+# are the index bytes and the f32 codebooks of every projection and of the
+# output head.
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -64,18 +65,19 @@ for shape in "${shapes[@]}"; do
     tps=$(sed -n 's/^tokens\/s *\([0-9.]*\).*/\1/p' <<<"$out")
     load=$(sed -n 's/^load time *\([0-9.]*\).*/\1/p' <<<"$out")
     mib=$(sed -n 's/^file size *\([0-9.]*\).*/\1/p' <<<"$out")
-    results+=("$shape $threads $tps $bytes $load $mib")
+    outside=$(sed -n 's/^outside products *\([-0-9.]*\).*/\1/p' <<<"$out")
+    results+=("$shape $threads $tps $bytes $load $mib $outside")
   done
   rm -rf "$tmp"
 done
 probe_now
 echo "read bandwidth (best probe): $bw1 GB/s on 1 core, $bwn GB/s on $cores cores"
 for r in "${results[@]}"; do
-  read -r shape threads tps bytes load mib <<<"$r"
+  read -r shape threads tps bytes load mib outside <<<"$r"
   bw=$bw1
   [[ $threads == 1 ]] || bw=$bwn
-  awk -v s="$shape" -v t="$threads" -v tps="$tps" -v bw="$bw" -v bytes="$bytes" -v load="$load" -v mib="$mib" 'BEGIN {
+  awk -v s="$shape" -v t="$threads" -v tps="$tps" -v bw="$bw" -v bytes="$bytes" -v load="$load" -v mib="$mib" -v outside="$outside" 'BEGIN {
     limit = bw * 1e9 / bytes
-    printf "%-5s %2d core(s): %7.2f tokens/s, limit %7.2f, ratio %5.1f%%, weights %.2f GB/s, load %.2f GB/s\n",
-           s, t, tps, limit, 100 * tps / limit, tps * bytes / 1e9, mib * 1048576 / 1e9 / load }'
+    printf "%-5s %2d core(s): %7.2f tokens/s, limit %7.2f, ratio %5.1f%%, weights %.2f GB/s, outside products %.1f%%, load %.2f GB/s\n",
+           s, t, tps, limit, 100 * tps / limit, tps * bytes / 1e9, outside, mib * 1048576 / 1e9 / load }'
 done

@@ -120,7 +120,8 @@ TEST_F(Tools, BenchDecodeReportsItsFigures) {
   ASSERT_EQ(run(dir, {VT_MAKE_TEST_MODEL, model}).status, 0);
   Outcome r = run(dir, {VT_BENCH_DECODE, model, "--tokens", "3", "--runs", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"load time", "ms/token", "tokens/s", "peak RSS"}) {
+  for (const char* line :
+       {"load time", "ms/token", "tokens/s", "products alone", "outside products", "peak RSS"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   }
 }

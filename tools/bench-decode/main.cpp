@@ -8,6 +8,12 @@
 // tokens at positions 0 to N-1, as a new sequence does; the figures are the
 // median of the runs. The caches hold 1024 positions (or N if more), as in the
 // server. The worker count is the device's (VANTOREL_THREADS).
+//
+// It also times the step's quantised products alone (every projection and
+// the output head, queued as one command buffer with nothing between them)
+// and reports the rest of a token's time as the share outside the products:
+// the small passes, the waits between phases, the host's own work and the
+// logits copy.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +58,24 @@ double median(std::vector<double> v) {
 bool parse_count(std::string_view text, std::size_t* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size() && *out > 0;
+}
+
+// One decode step's quantised products and nothing else. Nothing reads
+// what another writes, so they run back to back at streaming speed.
+void run_products(vt::Model& m) {
+  for (vt::Layer& layer : m.layers) {
+    vt::AttnBlock& a = layer.attn;
+    vt::MlpBlock& f = layer.mlp;
+    a.wq.forward(a.x_h, a.q);
+    a.wk.forward(a.x_h, a.k);
+    a.wv.forward(a.x_h, a.v);
+    a.wo.forward(a.att_h, a.out);
+    f.w_gate.forward(f.x_h, f.g);
+    f.w_up.forward(f.x_h, f.u);
+    f.w_down.forward(f.h, f.d);
+  }
+  m.lm_head.forward(m.xn, m.logits);
+  vt::backend::drain();
 }
 
 }  // namespace
@@ -130,6 +154,13 @@ int main(int argc, char** argv) {
       per_token.push_back(seconds_since(start) / static_cast<double>(tokens));
     }
     const double ms = median(per_token) * 1e3;
+    std::vector<double> products;
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto start = Clock::now();
+      for (std::size_t i = 0; i < tokens; ++i) run_products(model);
+      products.push_back(seconds_since(start) / static_cast<double>(tokens));
+    }
+    const double products_ms = median(products) * 1e3;
     std::printf("model            %s\n", model_path.c_str());
     std::printf("file size        %.1f MiB\n", file_mib);
     std::printf("workers          %u\n", vt::backend::ctx().device->worker_count());
@@ -137,6 +168,8 @@ int main(int argc, char** argv) {
     std::printf("decode           %zu tokens x %zu runs\n", tokens, runs);
     std::printf("ms/token         %.2f (median)\n", ms);
     std::printf("tokens/s         %.2f (median)\n", 1e3 / ms);
+    std::printf("products alone   %.2f ms/token (median)\n", products_ms);
+    std::printf("outside products %.1f%% of a token\n", 100.0 * (ms - products_ms) / ms);
     std::printf("peak RSS         %.1f MiB (%.1f MiB before loading; %.2f x file size)\n",
                 peak_rss_mib(), rss_before, peak_rss_mib() / file_mib);
     return 0;
