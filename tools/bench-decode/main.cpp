@@ -10,10 +10,10 @@
 // server. The worker count is the device's (VANTOREL_THREADS).
 //
 // It also times the step's quantised products alone (every projection and
-// the output head, queued as one command buffer with nothing between them)
-// and reports the rest of a token's time as the share outside the products:
-// the small passes, the waits between phases, the host's own work and the
-// logits copy.
+// the output head, queued as one command buffer with nothing between them),
+// each right after a step, and reports the rest of a step's time as the share
+// outside the products: the small passes, the waits between phases, the
+// host's own work and the logits copy.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -154,11 +154,21 @@ int main(int argc, char** argv) {
       per_token.push_back(seconds_since(start) / static_cast<double>(tokens));
     }
     const double ms = median(per_token) * 1e3;
-    std::vector<double> products;
+    // Each step is timed right beside the same step's products alone, so
+    // both see the same load on a shared machine.
+    std::vector<double> products, outside;
     for (std::size_t r = 0; r < runs; ++r) {
-      auto start = Clock::now();
-      for (std::size_t i = 0; i < tokens; ++i) run_products(model);
-      products.push_back(seconds_since(start) / static_cast<double>(tokens));
+      double step_s = 0.0, products_s = 0.0;
+      for (std::size_t pos = 0; pos < tokens; ++pos) {
+        auto start = Clock::now();
+        model.forward((pos * 7919 + 1) % model.vocab_size(), pos);
+        step_s += seconds_since(start);
+        start = Clock::now();
+        run_products(model);
+        products_s += seconds_since(start);
+      }
+      products.push_back(products_s / static_cast<double>(tokens));
+      outside.push_back((step_s - products_s) / step_s);
     }
     const double products_ms = median(products) * 1e3;
     std::printf("model            %s\n", model_path.c_str());
@@ -169,7 +179,7 @@ int main(int argc, char** argv) {
     std::printf("ms/token         %.2f (median)\n", ms);
     std::printf("tokens/s         %.2f (median)\n", 1e3 / ms);
     std::printf("products alone   %.2f ms/token (median)\n", products_ms);
-    std::printf("outside products %.1f%% of a token\n", 100.0 * (ms - products_ms) / ms);
+    std::printf("outside products %.1f%% of a token (median)\n", 100.0 * median(outside));
     std::printf("peak RSS         %.1f MiB (%.1f MiB before loading; %.2f x file size)\n",
                 peak_rss_mib(), rss_before, peak_rss_mib() / file_mib);
     return 0;
