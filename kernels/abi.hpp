@@ -111,6 +111,12 @@ struct KernelCode {
   // input and work items; the device checks that neither writes what the
   // other touches).
   bool (*pairs_with)(const Launch& self, const KernelCode& other_code, const Launch& other) = nullptr;
+  // Kernels that stream large read-only data (a product's weights): the bytes
+  // of it one work item reads, and a call that asks for the data of items
+  // [begin, end) to be brought into the calling core's caches. A worker with
+  // nothing to do warms the items it will run first in a pass to come.
+  std::uint64_t (*warm_bytes)(const Launch&) = nullptr;
+  void (*warm)(const Launch&, std::uint64_t begin, std::uint64_t end) = nullptr;
 };
 
 // The threadgroup position of item i when items are threadgroups.

@@ -491,18 +491,53 @@ void gemv4_block(Gv& a, Path path, std::int64_t o0, const float* xt) {
   }
 }
 
+void prefetch_lines(const std::byte* from, std::uint64_t bytes) {
+  for (std::uint64_t off = 0; off < bytes; off += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T0);
+}
+
+// Where items from `begin` on keep their index words (a row pair's take ic
+// bytes) and their codebooks (64 bytes a row), and how many bytes of each
+// `items` items take.
+struct ItemBytes {
+  const std::byte *words, *cbs;
+  std::uint64_t word_bytes, cb_bytes;
+};
+ItemBytes item_bytes(const Gv& a, std::uint64_t begin, std::uint64_t items) {
+  const std::uint64_t per_item = (kRowsPerItem / 2) * static_cast<std::uint64_t>(a.ic);
+  return {reinterpret_cast<const std::byte*>(a.packed) + begin * per_item, a.cb + begin * kRowsPerItem * 64,
+          items * per_item, items * kRowsPerItem * 64};
+}
+
 // A claim starts a new stream through memory: ask for the first lines of
 // its index words and codebooks at once rather than one demand miss at a
-// time (a row pair's words take ic bytes, a row's codebook 64).
+// time.
 void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
-  const auto pair_bytes = static_cast<std::uint64_t>(a.ic);
-  const std::uint64_t words = (end - begin) * (kRowsPerItem / 2) * pair_bytes;
-  const char* from = reinterpret_cast<const char*>(a.packed) + begin * (kRowsPerItem / 2) * pair_bytes;
-  for (std::uint64_t off = 0; off < std::min<std::uint64_t>(words, kAhead); off += 64)
-    _mm_prefetch(from + off, _MM_HINT_T0);
-  const char* cbs = reinterpret_cast<const char*>(a.cb) + begin * kRowsPerItem * 64;
-  for (std::uint64_t off = 0; off < std::min<std::uint64_t>((end - begin) * kRowsPerItem * 64, 1024); off += 64)
-    _mm_prefetch(cbs + off, _MM_HINT_T0);
+  const ItemBytes b = item_bytes(a, begin, end - begin);
+  prefetch_lines(b.words, std::min<std::uint64_t>(b.word_bytes, kAhead));
+  prefetch_lines(b.cbs, std::min<std::uint64_t>(b.cb_bytes, 1024));
+}
+
+// Weight bytes of one item on the grouped layout: 16 rows' index words and
+// codebooks, twice that with a partner. The file's layout is not warmed
+// (its items gather from every input row).
+std::uint64_t gemv4_warm_bytes(const Launch& l) {
+  const auto& p = l.params<GemvParams>(4);
+  if (!gemv4_layout(p.ic, l.groups.y).grouped) return 0;
+  const std::uint64_t one = kRowsPerItem * (u64(p.ic) / 2 + 64);
+  return l.partner ? 2 * one : one;
+}
+
+void warm_rows(const Gv& a, std::uint64_t begin, std::uint64_t end) {
+  const ItemBytes b = item_bytes(a, begin, end - begin);
+  prefetch_lines(b.words, b.word_bytes);
+  prefetch_lines(b.cbs, b.cb_bytes);
+}
+
+void gemv4_warm(const Launch& l, std::uint64_t begin, std::uint64_t end) {
+  if (gemv4_warm_bytes(l) == 0) return;
+  warm_rows(gv_of(l, false), begin, end);
+  if (l.partner) warm_rows(gv_of(*l.partner, false), begin, end);
 }
 
 void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
@@ -660,15 +695,32 @@ void gemv8_validate(const Launch& l) { gemv8_validate_common(l, "gemv8", false);
 
 }  // namespace
 
-const KernelCode kGemv4{"gemv4", 0, gemv4_run, gemv4_validate, 0b1000, gemv4_items, gemv4_local};
+const KernelCode kGemv4{.name = "gemv4",
+                        .interface_id = 0,
+                        .run = gemv4_run,
+                        .validate = gemv4_validate,
+                        .writes = 0b1000,
+                        .items = gemv4_items,
+                        .local_bytes = gemv4_local,
+                        .warm_bytes = gemv4_warm_bytes,
+                        .warm = gemv4_warm};
 // Fused with its reduction, every item completes 16 rows of the output.
 std::int64_t gemv4_partial_elements_per_item(const Launch& l) {
   return l.slot[kFusedY].kind == SlotKind::buffer ? kRowsPerItem : 0;
 }
 
-const KernelCode kGemv4Partial{"gemv4_partial", 0, gemv4_partial_run, gemv4_partial_validate, 0b1000,
-                               gemv4_items, gemv4_local, gemv4_partial_fuse, nullptr, nullptr,
-                               gemv4_partial_elements_per_item, gemv4_partial_pairs};
+const KernelCode kGemv4Partial{.name = "gemv4_partial",
+                               .interface_id = 0,
+                               .run = gemv4_partial_run,
+                               .validate = gemv4_partial_validate,
+                               .writes = 0b1000,
+                               .items = gemv4_items,
+                               .local_bytes = gemv4_local,
+                               .fuse = gemv4_partial_fuse,
+                               .elements_per_item = gemv4_partial_elements_per_item,
+                               .pairs_with = gemv4_partial_pairs,
+                               .warm_bytes = gemv4_warm_bytes,
+                               .warm = gemv4_warm};
 const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
 const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
 const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,

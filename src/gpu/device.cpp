@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -189,11 +190,21 @@ struct DeviceObj::Pool {
   struct alignas(64) Progress {
     std::atomic<std::uint64_t> next{0};
     alignas(64) std::atomic<std::uint64_t> done{0};
+    alignas(64) std::atomic<std::uint64_t> taken{0};  // bit s: reserved range s is taken
+  };
+
+  // A worker's warming: how far it got with its reserved range of a phase
+  // ahead, in the job it is on.
+  struct alignas(64) Warming {
+    std::uint64_t job = ~std::uint64_t{0};
+    std::size_t phase = 0;
+    std::uint64_t done = 0;
   };
 
   unsigned participants = 1;
   std::vector<std::thread> threads;
   std::vector<Arena> arenas;
+  std::vector<Warming> warming;
 
   // The job: its passes, the phase now running and how far each has got.
   // Workers join a job only while it is open and count themselves in
@@ -214,6 +225,23 @@ struct DeviceObj::Pool {
   std::unique_ptr<Progress[]> phase_done;  // per phase: items claimed and completed
   std::size_t phase_cap = 0;
   std::vector<std::uint64_t> phase_items;
+  // Product phases start with one reserved range of items per worker
+  // (worker s runs range s unless it is late: then whoever is free takes it);
+  // the rest of the phase is claimed as usual. A worker idle before such a
+  // phase warms its own range, so the range is in its caches when the phase
+  // begins. Only the worker that will run the items warms them: lines that
+  // another core fetched reached a core no faster than from memory on the
+  // machines measured.
+  static constexpr std::size_t npos = ~std::size_t{0};
+  static constexpr unsigned kMaxReserved = 64;  // bits of Progress::taken
+  std::vector<std::uint64_t> reserve_items;     // per phase: items per range
+  std::vector<unsigned> reserve_slots;          // per phase: reserved ranges
+  std::vector<std::size_t> warm_target;         // per phase: the phase its idle workers warm
+  std::uint64_t job_id = 0;
+  // When each phase of the job ended, and which phases stream weights.
+  std::vector<std::uint64_t> phase_end;
+  std::vector<std::uint8_t> streams;
+  DeviceObj::JobTiming timing;
 
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -225,6 +253,7 @@ struct DeviceObj::Pool {
   void start(unsigned n) {
     participants = std::max(1u, n);
     arenas = std::vector<Arena>(participants);
+    warming = std::vector<Warming>(participants);
     stopping.store(false);
     // New workers wait for the next job, not for one announced before them.
     const std::uint64_t now = epoch.load();
@@ -335,7 +364,14 @@ struct DeviceObj::Pool {
     if (sleepers.load() != 0) current.notify_all();
   }
 
+  static std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  }
+
   void advance(std::size_t ph) {
+    phase_end[ph] = now_ns();
     current.store(ph + 1);
     // A phase of one or two items is best run by whoever is awake (the
     // caller goes on to it): waking sleepers, a system call, would only
@@ -343,9 +379,42 @@ struct DeviceObj::Pool {
     if (ph + 1 >= phase_count || phase_items[ph + 1] > 2) wake();
   }
 
-  // Takes chunks from the passes of the current phase until the job is done.
-  // The worker that completes a phase's last item opens the next phase, so
-  // nobody waits for a worker that holds no work.
+  // Runs items [b, e) of phase ph: its passes' items one after the other,
+  // so a range may end in one pass and go on in the next.
+  void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
+    std::uint64_t at = 0;  // where the next pass's items start in the phase's
+    for (std::size_t j = starts[ph]; j < starts[ph + 1] && at < e; ++j) {
+      Pass& p = (*passes)[j];
+      if (p.absorbed) continue;
+      const std::uint64_t first = at;
+      at += p.items;
+      const std::uint64_t lo = std::max(b, first), hi = std::min(e, at);
+      if (lo >= hi) continue;
+      try {
+        run_items(p, lo - first, hi - first, me, last != j);
+        if (p.chain >= 0) {
+          Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
+          run_items(c, 0, c.items, me, true);
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+      }
+      last = j;
+    }
+  }
+
+  bool take_reserved(std::size_t ph, unsigned slot) {
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    auto& taken = phase_done[ph].taken;
+    return !(taken.load(std::memory_order_relaxed) & bit) && !(taken.fetch_or(bit, std::memory_order_relaxed) & bit);
+  }
+
+  // Takes items of the current phase until the job is done: the worker's
+  // reserved range first, then chunks of the rest, then any reserved range
+  // its worker has not come for. The worker that completes a phase's last
+  // item opens the next phase, so nobody waits for a worker that holds no
+  // work.
   void work(unsigned me) {
     // Guided claims: a claim takes 1/workers of the items left, so chunks
     // shrink towards the end of a pass and the workers finish it close
@@ -357,48 +426,46 @@ struct DeviceObj::Pool {
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
       if (ph >= phase_count) return;
-      // A claim is a range of the phase's items: its passes' items one after
-      // the other, so a claim may end in one pass and go on in the next.
-      auto& next = phase_done[ph].next;
-      const std::uint64_t total = phase_items[ph];
-      std::uint64_t b = next.load(std::memory_order_relaxed), e = b;
-      while (b < total) {
-        e = b + std::max<std::uint64_t>(1, (total - b) / share);
-        if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
-      }
-      const bool ran = b < total;
-      std::uint64_t at = 0;  // where the next pass's items start in the phase's
-      for (std::size_t j = starts[ph]; ran && j < starts[ph + 1] && at < e; ++j) {
-        Pass& p = (*passes)[j];
-        if (p.absorbed) continue;
-        const std::uint64_t first = at;
-        at += p.items;
-        const std::uint64_t lo = std::max(b, first), hi = std::min(e, at);
-        if (lo >= hi) continue;
-        try {
-          run_items(p, lo - first, hi - first, me, last != j);
-          if (p.chain >= 0) {
-            Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
-            run_items(c, 0, c.items, me, true);
-          }
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(error_mutex);
-          if (!error) error = std::current_exception();
+      const std::uint64_t total = phase_items[ph], per = reserve_items[ph];
+      const unsigned slots = reserve_slots[ph];
+      std::uint64_t b = total, e = total;
+      if (me < slots && take_reserved(ph, me)) {
+        b = me * per;
+        e = b + per;
+      } else {
+        auto& next = phase_done[ph].next;
+        b = next.load(std::memory_order_relaxed);
+        while (b < total) {
+          e = b + std::max<std::uint64_t>(1, (total - b) / share);
+          if (next.compare_exchange_weak(b, e, std::memory_order_relaxed)) break;
         }
-        last = j;
+        for (unsigned s = 0; b >= total && s < slots; ++s)
+          if (take_reserved(ph, s)) {
+            b = s * per;
+            e = b + per;
+          }
       }
-      if (ran && phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == total) advance(ph);
-      if (ran) continue;
-      if (phase_items[ph] == 0) {  // a phase without items ends when seen
-        std::size_t expected = ph;
-        if (current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel)) wake();
+      if (b < total) {
+        run_range(ph, b, e, me, last);
+        if (phase_done[ph].done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == total) advance(ph);
         continue;
       }
-      // Nothing left to take: wait for the others to finish the phase. Spin
+      if (total == 0) {  // a phase without items ends when seen
+        std::size_t expected = ph;
+        const std::uint64_t at = now_ns();
+        if (current.compare_exchange_strong(expected, ph + 1, std::memory_order_acq_rel)) {
+          phase_end[ph] = at;
+          wake();
+        }
+        continue;
+      }
+      // Nothing left to take: warm this worker's range of a product phase
+      // coming up, then wait for the others to finish the phase. Spin
       // through the short waits of a quiet machine; past that, sleep, so a
       // worker that the system paused mid-chunk gets a core back sooner.
       // The spin counts from each phase change: a worker that has sat out a
       // run of short phases must not be asleep when a long one begins.
+      warm_ahead(ph, me);
       for (unsigned idle = 0; current.load(std::memory_order_acquire) == ph;) {
         if (++idle < kSpinBeforeSleep) {
           _mm_pause();
@@ -409,6 +476,69 @@ struct DeviceObj::Pool {
         }
       }
     }
+  }
+
+  // Brings this worker's reserved range of the phase ahead into its caches,
+  // one item at a time, until the range is warm or the current phase ends.
+  void warm_ahead(std::size_t ph, unsigned me) {
+    const std::size_t t = warm_target[ph];
+    if (t == npos || me >= reserve_slots[t]) return;
+    Warming& w = warming[me];
+    if (w.job != job_id || w.phase != t) w = {job_id, t, 0};
+    const std::uint64_t base = me * reserve_items[t];
+    for (; w.done < reserve_items[t] && current.load(std::memory_order_relaxed) == ph; ++w.done) {
+      const std::uint64_t b = base + w.done, e = b + 1;
+      std::uint64_t at = 0;
+      for (std::size_t j = starts[t]; j < starts[t + 1] && at < e; ++j) {
+        const Pass& p = (*passes)[j];
+        if (p.absorbed) continue;
+        const std::uint64_t first = at;
+        at += p.items;
+        if (b >= first && b < at) p.code->warm(p.launch, b - first, e - first);
+      }
+    }
+  }
+
+  // How much of a product phase is reserved and warmed: about a quarter of
+  // each core's second-level cache per worker, and at most half the phase,
+  // so the shared claims still even out the end. A phase is warmed from
+  // up to three phases before it.
+  static constexpr std::uint64_t kWarmBytes = 256u << 10;
+  static constexpr std::size_t kWarmLookahead = 3;
+
+  void plan_reserves() {
+    reserve_items.assign(phase_count, 0);
+    reserve_slots.assign(phase_count, 0);
+    warm_target.assign(phase_count, npos);
+    streams.assign(phase_count, 0);
+    const unsigned slots = std::min(participants, kMaxReserved);
+    for (std::size_t ph = 0; ph < phase_count; ++ph) {
+      std::uint64_t per_item = 0;
+      for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
+        const Pass& p = (*passes)[j];
+        if (p.absorbed) continue;
+        const std::uint64_t bytes =
+            p.kind == Pass::Kind::compute && p.code->warm && p.code->warm_bytes ? p.code->warm_bytes(p.launch) : 0;
+        if (bytes == 0) {
+          per_item = 0;
+          break;
+        }
+        per_item = std::max(per_item, bytes);
+      }
+      if (per_item == 0) continue;
+      streams[ph] = 1;
+      if (slots < 2) continue;
+      const std::uint64_t per = std::min(kWarmBytes / per_item, phase_items[ph] / (2 * slots));
+      if (per == 0) continue;
+      reserve_items[ph] = per;
+      reserve_slots[ph] = slots;
+    }
+    for (std::size_t ph = 0; ph < phase_count; ++ph)
+      for (std::size_t t = ph + 1; t < phase_count && t <= ph + kWarmLookahead; ++t)
+        if (reserve_slots[t] > 0) {
+          warm_target[ph] = t;
+          break;
+        }
   }
 
   template <class T>
@@ -426,12 +556,18 @@ struct DeviceObj::Pool {
     phase_count = phase_starts.size() - 1;
     ensure(phase_done, phase_cap, phase_count);
     phase_items.assign(phase_count, 0);
-    for (std::size_t ph = 0; ph < phase_count; ++ph) {
-      phase_done[ph].next.store(0, std::memory_order_relaxed);
-      phase_done[ph].done.store(0, std::memory_order_relaxed);
+    for (std::size_t ph = 0; ph < phase_count; ++ph)
       for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j)
         if (!job[j].absorbed) phase_items[ph] += job[j].items;
+    plan_reserves();
+    for (std::size_t ph = 0; ph < phase_count; ++ph) {
+      phase_done[ph].next.store(reserve_slots[ph] * reserve_items[ph], std::memory_order_relaxed);
+      phase_done[ph].done.store(0, std::memory_order_relaxed);
+      phase_done[ph].taken.store(0, std::memory_order_relaxed);
     }
+    ++job_id;
+    phase_end.assign(phase_count, 0);
+    const std::uint64_t start = now_ns();
     error = nullptr;
     current.store(0);
     open.store(true);
@@ -451,6 +587,13 @@ struct DeviceObj::Pool {
       else std::this_thread::yield();
     }
     passes = nullptr;
+    timing = {now_ns() - start, 0};
+    std::uint64_t from = start;
+    for (std::size_t ph = 0; ph < phase_count; ++ph) {
+      if (phase_end[ph] == 0) continue;
+      if (streams[ph]) timing.streaming_ns += phase_end[ph] - from;
+      from = phase_end[ph];
+    }
     if (error) std::rethrow_exception(error);
   }
 };
@@ -459,6 +602,11 @@ DeviceObj::DeviceObj(const CpuFeatures& c, unsigned workers) : cpu(c), pool(std:
 DeviceObj::~DeviceObj() = default;
 
 unsigned DeviceObj::worker_count() const { return pool->participants; }
+
+DeviceObj::JobTiming DeviceObj::last_job_timing() const {
+  std::lock_guard<std::mutex> lock(pool->run_mutex);
+  return pool->timing;
+}
 
 void DeviceObj::parallel_for(std::uint64_t items, const std::function<void(std::uint64_t, std::uint64_t)>& fn) {
   std::vector<CommandBufferObj::Pass> job(1);

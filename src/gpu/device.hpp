@@ -97,6 +97,16 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
   unsigned worker_count() const;
   void set_worker_count(unsigned n);
 
+  // How the workers' last run went (a committed command buffer, or a
+  // parallel_for): from its start to its end, and the part of that spent in
+  // phases of passes that stream weights (the quantised products).
+  // Benchmarks split a decode step's time with it.
+  struct JobTiming {
+    std::uint64_t run_ns = 0;
+    std::uint64_t streaming_ns = 0;
+  };
+  JobTiming last_job_timing() const;
+
   struct Pool;
   std::unique_ptr<Pool> pool;
   explicit DeviceObj(const CpuFeatures& c, unsigned workers);

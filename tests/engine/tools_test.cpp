@@ -121,7 +121,7 @@ TEST_F(Tools, BenchDecodeReportsItsFigures) {
   Outcome r = run(dir, {VT_BENCH_DECODE, model, "--tokens", "3", "--runs", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line :
-       {"load time", "ms/token", "tokens/s", "products alone", "outside products", "peak RSS"}) {
+       {"load time", "ms/token", "tokens/s", "products", "outside products", "peak RSS"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   }
 }

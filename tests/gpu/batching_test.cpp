@@ -284,12 +284,41 @@ TEST(Batching, LongAndTinyPhasesAlternateWithoutLosingWorkers) {
     return test::read(x);
   };
   const auto want = run();
-  for (const auto& mode : {test::DeviceMode{false, 8}, test::DeviceMode{true, 8}, test::DeviceMode{true, 2}})
+  // Each product phase starts with a range of items reserved for each worker;
+  // with more workers than cores some always come late, and their ranges
+  // must still run, once.
+  for (const auto& mode : {test::DeviceMode{false, 8}, test::DeviceMode{true, 8}, test::DeviceMode{true, 2},
+                           test::DeviceMode{true, 24}})
     if (mode.avx512 <= backend::ctx().device->cpu.avx512)
       test::with_mode(mode, [&] {
         SCOPED_TRACE(mode.name());
         EXPECT_BITS_EQ(run(), want);
       });
+}
+
+TEST(Batching, TheDeviceReportsHowLongItsProductsRan) {
+  const int n = 1024;
+  const QuantLinear w = QuantLinear::new_k(test::rand_bytes(n / 2 * n, 31), test::rand_float(16 * n, 32), n, n,
+                                           {16, 2});
+  DevHalf x = test::dev_half(test::rand_half(n, 33)), xn = DevHalf::alloc(n);
+  DevF32 y = DevF32::alloc(n), norm = test::dev_f32(test::rand_float(n, 34, 0.5f, 1.5f));
+  const auto& device = *backend::ctx().device;
+  for (const auto& mode : test::device_modes())
+    test::with_mode(mode, [&] {
+      SCOPED_TRACE(mode.name());
+      rmsnorm(x, norm, xn, 1e-5f);
+      w.forward(xn, y);
+      backend::drain();
+      const auto both = device.last_job_timing();
+      EXPECT_GT(both.streaming_ns, 0u);
+      EXPECT_LT(both.streaming_ns, both.run_ns);
+
+      rmsnorm(x, norm, xn, 1e-5f);
+      backend::drain();
+      const auto norm_only = device.last_job_timing();
+      EXPECT_EQ(norm_only.streaming_ns, 0u);
+      EXPECT_GT(norm_only.run_ns, 0u);
+    });
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 // median of the runs. The caches hold 1024 positions (or N if more), as in the
 // server. The worker count is the device's (VANTOREL_THREADS).
 //
-// It also times the step's quantised products alone (every projection and
-// the output head, queued as one command buffer with nothing between them),
-// each right after a step, and reports the rest of a step's time as the share
-// outside the products: the small passes, the waits between phases, the
-// host's own work and the logits copy.
+// It also reports how much of a step the quantised products take (the
+// device's phases that stream weights) and the share of the step outside
+// them: the small passes, the host's own work and the logits copy.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,24 +56,6 @@ double median(std::vector<double> v) {
 bool parse_count(std::string_view text, std::size_t* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size() && *out > 0;
-}
-
-// One decode step's quantised products and nothing else. Nothing reads
-// what another writes, so they run back to back at streaming speed.
-void run_products(vt::Model& m) {
-  for (vt::Layer& layer : m.layers) {
-    vt::AttnBlock& a = layer.attn;
-    vt::MlpBlock& f = layer.mlp;
-    a.wq.forward(a.x_h, a.q);
-    a.wk.forward(a.x_h, a.k);
-    a.wv.forward(a.x_h, a.v);
-    a.wo.forward(a.att_h, a.out);
-    f.w_gate.forward(f.x_h, f.g);
-    f.w_up.forward(f.x_h, f.u);
-    f.w_down.forward(f.h, f.d);
-  }
-  m.lm_head.forward(m.xn, m.logits);
-  vt::backend::drain();
 }
 
 }  // namespace
@@ -145,40 +125,30 @@ int main(int argc, char** argv) {
     }
     vt::Model& model = *std::get<std::unique_ptr<vt::Model>>(loaded);
 
-    std::vector<double> per_token;
+    const auto& device = *vt::backend::ctx().device;
+    std::vector<double> per_token, products, outside;
     for (std::size_t r = 0; r < runs; ++r) {
+      double products_s = 0.0;
       auto start = Clock::now();
       for (std::size_t pos = 0; pos < tokens; ++pos) {
         model.forward((pos * 7919 + 1) % model.vocab_size(), pos);
+        products_s += static_cast<double>(device.last_job_timing().streaming_ns) * 1e-9;
       }
-      per_token.push_back(seconds_since(start) / static_cast<double>(tokens));
+      const double run_s = seconds_since(start);
+      per_token.push_back(run_s / static_cast<double>(tokens));
+      products.push_back(products_s / static_cast<double>(tokens));
+      outside.push_back((run_s - products_s) / run_s);
     }
     const double ms = median(per_token) * 1e3;
-    // Each step is timed right beside the same step's products alone, so
-    // both see the same load on a shared machine.
-    std::vector<double> products, outside;
-    for (std::size_t r = 0; r < runs; ++r) {
-      double step_s = 0.0, products_s = 0.0;
-      for (std::size_t pos = 0; pos < tokens; ++pos) {
-        auto start = Clock::now();
-        model.forward((pos * 7919 + 1) % model.vocab_size(), pos);
-        step_s += seconds_since(start);
-        start = Clock::now();
-        run_products(model);
-        products_s += seconds_since(start);
-      }
-      products.push_back(products_s / static_cast<double>(tokens));
-      outside.push_back((step_s - products_s) / step_s);
-    }
     const double products_ms = median(products) * 1e3;
     std::printf("model            %s\n", model_path.c_str());
     std::printf("file size        %.1f MiB\n", file_mib);
-    std::printf("workers          %u\n", vt::backend::ctx().device->worker_count());
+    std::printf("workers          %u\n", device.worker_count());
     std::printf("load time        %.2f s\n", load_s);
     std::printf("decode           %zu tokens x %zu runs\n", tokens, runs);
     std::printf("ms/token         %.2f (median)\n", ms);
     std::printf("tokens/s         %.2f (median)\n", 1e3 / ms);
-    std::printf("products alone   %.2f ms/token (median)\n", products_ms);
+    std::printf("products         %.2f ms/token (median)\n", products_ms);
     std::printf("outside products %.1f%% of a token (median)\n", 100.0 * median(outside));
     std::printf("peak RSS         %.1f MiB (%.1f MiB before loading; %.2f x file size)\n",
                 peak_rss_mib(), rss_before, peak_rss_mib() / file_mib);
