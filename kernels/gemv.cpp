@@ -518,14 +518,14 @@ void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
   prefetch_lines(b.cbs, std::min<std::uint64_t>(b.cb_bytes, 1024));
 }
 
-// Weight bytes of one item on the grouped layout: 16 rows' index words and
-// codebooks, twice that with a partner. The file's layout is not warmed
-// (its items gather from every input row).
+// Weight bytes of one item on the grouped layout, twice that with a
+// partner. The file's layout is not warmed (its items gather from every
+// input row).
 std::uint64_t gemv4_warm_bytes(const Launch& l) {
-  const auto& p = l.params<GemvParams>(4);
-  if (!gemv4_layout(p.ic, l.groups.y).grouped) return 0;
-  const std::uint64_t one = kRowsPerItem * (u64(p.ic) / 2 + 64);
-  return l.partner ? 2 * one : one;
+  const Gv a = gv_of(l, false);
+  if (!a.lay.grouped) return 0;
+  const ItemBytes one = item_bytes(a, 0, 1);
+  return (one.word_bytes + one.cb_bytes) * (l.partner ? 2 : 1);
 }
 
 void warm_rows(const Gv& a, std::uint64_t begin, std::uint64_t end) {
@@ -695,32 +695,32 @@ void gemv8_validate(const Launch& l) { gemv8_validate_common(l, "gemv8", false);
 
 }  // namespace
 
-const KernelCode kGemv4{.name = "gemv4",
-                        .interface_id = 0,
-                        .run = gemv4_run,
-                        .validate = gemv4_validate,
-                        .writes = 0b1000,
-                        .items = gemv4_items,
-                        .local_bytes = gemv4_local,
-                        .warm_bytes = gemv4_warm_bytes,
-                        .warm = gemv4_warm};
+// What both 4-bit products share: work items, local memory and warming.
+constexpr KernelCode gemv4_code(std::string_view name, KernelFn run, ValidateFn validate) {
+  return {.name = name,
+          .interface_id = 0,
+          .run = run,
+          .validate = validate,
+          .writes = 0b1000,
+          .items = gemv4_items,
+          .local_bytes = gemv4_local,
+          .warm_bytes = gemv4_warm_bytes,
+          .warm = gemv4_warm};
+}
+
+constinit const KernelCode kGemv4 = gemv4_code("gemv4", gemv4_run, gemv4_validate);
 // Fused with its reduction, every item completes 16 rows of the output.
 std::int64_t gemv4_partial_elements_per_item(const Launch& l) {
   return l.slot[kFusedY].kind == SlotKind::buffer ? kRowsPerItem : 0;
 }
 
-const KernelCode kGemv4Partial{.name = "gemv4_partial",
-                               .interface_id = 0,
-                               .run = gemv4_partial_run,
-                               .validate = gemv4_partial_validate,
-                               .writes = 0b1000,
-                               .items = gemv4_items,
-                               .local_bytes = gemv4_local,
-                               .fuse = gemv4_partial_fuse,
-                               .elements_per_item = gemv4_partial_elements_per_item,
-                               .pairs_with = gemv4_partial_pairs,
-                               .warm_bytes = gemv4_warm_bytes,
-                               .warm = gemv4_warm};
+constinit const KernelCode kGemv4Partial = [] {
+  KernelCode k = gemv4_code("gemv4_partial", gemv4_partial_run, gemv4_partial_validate);
+  k.fuse = gemv4_partial_fuse;
+  k.elements_per_item = gemv4_partial_elements_per_item;
+  k.pairs_with = gemv4_partial_pairs;
+  return k;
+}();
 const KernelCode kGemvReduce{"gemv_reduce", 0, reduce_run, reduce_validate, 0b10};
 const KernelCode kGemv8{"gemv8", 0, per_group<gemv8_plain_group>, gemv8_validate, 0b1000};
 const KernelCode kGemv8Partial{"gemv8_partial", 0, per_group<gemv8_partial_group>, gemv8_partial_validate,

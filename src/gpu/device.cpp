@@ -379,9 +379,12 @@ struct DeviceObj::Pool {
     if (ph + 1 >= phase_count || phase_items[ph + 1] > 2) wake();
   }
 
-  // Runs items [b, e) of phase ph: its passes' items one after the other,
-  // so a range may end in one pass and go on in the next.
-  void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
+  // Calls fn(pass, j, lo, hi) for each pass j of phase ph that holds items of
+  // the phase's range [b, e), with [lo, hi) in the pass's own numbering: a
+  // phase's items are its passes' items one after the other, so a range may
+  // end in one pass and go on in the next.
+  template <class Fn>
+  void for_each_in_range(std::size_t ph, std::uint64_t b, std::uint64_t e, Fn&& fn) {
     std::uint64_t at = 0;  // where the next pass's items start in the phase's
     for (std::size_t j = starts[ph]; j < starts[ph + 1] && at < e; ++j) {
       Pass& p = (*passes)[j];
@@ -389,9 +392,14 @@ struct DeviceObj::Pool {
       const std::uint64_t first = at;
       at += p.items;
       const std::uint64_t lo = std::max(b, first), hi = std::min(e, at);
-      if (lo >= hi) continue;
+      if (lo < hi) fn(p, j, lo - first, hi - first);
+    }
+  }
+
+  void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
+    for_each_in_range(ph, b, e, [&](Pass& p, std::size_t j, std::uint64_t lo, std::uint64_t hi) {
       try {
-        run_items(p, lo - first, hi - first, me, last != j);
+        run_items(p, lo, hi, me, last != j);
         if (p.chain >= 0) {
           Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
           run_items(c, 0, c.items, me, true);
@@ -401,7 +409,7 @@ struct DeviceObj::Pool {
         if (!error) error = std::current_exception();
       }
       last = j;
-    }
+    });
   }
 
   bool take_reserved(std::size_t ph, unsigned slot) {
@@ -486,17 +494,10 @@ struct DeviceObj::Pool {
     Warming& w = warming[me];
     if (w.job != job_id || w.phase != t) w = {job_id, t, 0};
     const std::uint64_t base = me * reserve_items[t];
-    for (; w.done < reserve_items[t] && current.load(std::memory_order_relaxed) == ph; ++w.done) {
-      const std::uint64_t b = base + w.done, e = b + 1;
-      std::uint64_t at = 0;
-      for (std::size_t j = starts[t]; j < starts[t + 1] && at < e; ++j) {
-        const Pass& p = (*passes)[j];
-        if (p.absorbed) continue;
-        const std::uint64_t first = at;
-        at += p.items;
-        if (b >= first && b < at) p.code->warm(p.launch, b - first, e - first);
-      }
-    }
+    for (; w.done < reserve_items[t] && current.load(std::memory_order_relaxed) == ph; ++w.done)
+      for_each_in_range(t, base + w.done, base + w.done + 1, [](const Pass& p, std::size_t, auto lo, auto hi) {
+        p.code->warm(p.launch, lo, hi);
+      });
   }
 
   // How much of a product phase is reserved and warmed: about a quarter of
