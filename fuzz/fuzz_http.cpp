@@ -77,34 +77,61 @@ void serve_loop() {
   }
 }
 
+// One reply from the front of got: the bytes it takes, or why it is not a
+// well-formed HTTP/1.x reply. A reply without a length ends with the
+// connection. A reply to HEAD states a length but carries no body.
+std::variant<std::size_t, std::string> parse_reply(std::string_view got, bool bodiless) {
+  if (!got.starts_with("HTTP/1.")) return std::string("the connection carried bytes that are not an HTTP reply");
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.skip(bodiless);
+  parser.body_limit(1 << 20);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_done()) {
+    std::size_t n = parser.put(boost::asio::buffer(got.data() + used, got.size() - used), ec);
+    if (ec == http::error::need_more) {
+      ec = {};
+      parser.put_eof(ec);
+      if (ec) return std::string("a reply was cut short");
+      return got.size();
+    }
+    if (ec) return "a reply does not parse: " + ec.message();
+    used += n;
+    if (n == 0) break;
+  }
+  unsigned status = parser.get().result_int();
+  if (status != 100 && (status < 200 || status >= 600)) return std::string("a reply with a status out of range");
+  return used;
+}
+
 // Every reply in what came back must parse as an HTTP/1.x reply; an
 // incomplete last one is allowed only for a raw stream the program framed.
-void check_replies(std::string_view got) {
-  boost::beast::error_code ec;
+// Which replies answer HEAD is not known here, so when the traffic names HEAD
+// a reply may also be read as bodiless, provided what follows it is again a
+// reply or nothing.
+void check_replies(std::string_view got, bool may_answer_head) {
   while (!got.empty()) {
-    vt::fuzz::expect(got.starts_with("HTTP/1."), "the connection carried bytes that are not an HTTP reply");
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(1 << 20);
-    std::size_t used = 0;
-    while (!parser.is_done()) {
-      std::size_t n = parser.put(boost::asio::buffer(got.data() + used, got.size() - used), ec);
-      if (ec == http::error::need_more) {
-        ec = {};
-        // A reply without a length ends with the connection.
-        parser.put_eof(ec);
-        vt::fuzz::expect(!ec, "a reply was cut short");
-        return;
+    auto whole = parse_reply(got, false);
+    if (auto* used = std::get_if<std::size_t>(&whole)) {
+      std::string_view rest = got.substr(*used);
+      if (rest.empty() || rest.starts_with("HTTP/1.") || !may_answer_head) {
+        got = rest;
+        continue;
       }
-      vt::fuzz::expect(!ec, "a reply does not parse: " + ec.message());
-      used += n;
-      if (n == 0) break;
     }
-    unsigned status = parser.get().result_int();
-    if (status != 100) {
-      vt::fuzz::expect(status >= 200 && status < 600, "a reply with a status out of range");
+    if (may_answer_head) {
+      auto bare = parse_reply(got, true);
+      if (auto* used = std::get_if<std::size_t>(&bare)) {
+        std::string_view rest = got.substr(*used);
+        if (rest.empty() || rest.starts_with("HTTP/1.")) {
+          got = rest;
+          continue;
+        }
+      }
     }
-    got.remove_prefix(used);
+    if (auto* why = std::get_if<std::string>(&whole)) vt::fuzz::finding(*why);
+    vt::fuzz::finding("the connection carried bytes that are not an HTTP reply");
   }
 }
 
@@ -178,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  check_replies(got);
+  check_replies(got, bytes.find("HEAD") != std::string_view::npos);
 
   static unsigned runs = 0;
   if (++runs % 512 == 0 && open_fds() > g_base_fds + 64) {

@@ -547,8 +547,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     res->set(http::field::date, http_date());
     res->set(http::field::server, kServerName);
     res->keep_alive(false);
-    res->body() = std::string(text);
-    res->prepare_payload();
+    // A HEAD request can still fail on its body; its error reply, like any
+    // reply to HEAD, announces the text but carries none.
+    if (is_head) {
+      res->content_length(text.size());
+    } else {
+      res->body() = std::string(text);
+      res->prepare_payload();
+    }
     arm(server->options.io_timeout);
     http::async_write(socket, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       self->disarm();

@@ -206,7 +206,9 @@ TEST_F(Layer, ContinueIsSentWhenTheBodyIsFirstRead) {
 }
 
 TEST_F(Layer, HeadRepliesCarryNoBody) {
-  start();
+  HttpOptions options;
+  options.max_body = 1024;
+  start(options);
   Client c = connect();
   ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.read_response(/*head_request=*/true);
@@ -216,6 +218,16 @@ TEST_F(Layer, HeadRepliesCarryNoBody) {
   r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /after []");
+
+  // The layer's own error for a body it could not take is bodiless too.
+  Client big = connect();
+  ASSERT_TRUE(big.send("HEAD /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                       std::string(2000, 'x') + "\r\n0\r\n\r\n"));
+  r = big.read_response(/*head_request=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->header("Content-Length"), "22");  // "request body too large", not sent
+  EXPECT_TRUE(big.closed_by_peer());
 }
 
 struct LayerError {
