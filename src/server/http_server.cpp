@@ -301,11 +301,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // What has arrived and not yet been parsed.
+  std::string_view buffered() const {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
   // The parser refuses every version but 1.0 and 1.1 alike; a request line
   // that is well formed apart from its version deserves 505, not 400.
   bool names_other_version() const {
-    auto data = buffer.data();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::string_view text = buffered();
     std::size_t end = text.find("\r\n");
     if (end == std::string_view::npos) return false;
     std::string_view line = text.substr(0, end);
@@ -332,6 +337,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       } else if (ec == http::error::body_limit) {
         send_error(413, "request body too large");
       } else if (ec == http::error::bad_version && names_other_version()) {
+        is_head = buffered().starts_with("HEAD ");
         send_error(505, kVersionText);
       } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
@@ -343,13 +349,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     auto& req = parser->get();
+    is_head = req.method() == http::verb::head;
     version = req.version();
     if (version != 10 && version != 11) {
       version = 11;
       send_error(505, kVersionText);
       return;
     }
-    is_head = req.method() == http::verb::head;
     auto expect = req.find(http::field::expect);
     if (expect != req.end()) {
       if (beast::iequals(expect->value(), "100-continue")) {
@@ -547,8 +553,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     res->set(http::field::date, http_date());
     res->set(http::field::server, kServerName);
     res->keep_alive(false);
-    // A HEAD request can still fail on its body; its error reply, like any
-    // reply to HEAD, announces the text but carries none.
+    // Like any reply to HEAD, the layer's own error for one (a version it
+    // does not speak, an expectation it cannot meet, a body it could not
+    // take) announces its text but carries none.
     if (is_head) {
       res->content_length(text.size());
     } else {

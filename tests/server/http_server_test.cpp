@@ -205,6 +205,13 @@ TEST_F(Layer, ContinueIsSentWhenTheBodyIsFirstRead) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+struct LayerError {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body;  // empty: not checked
+};
+
 TEST_F(Layer, HeadRepliesCarryNoBody) {
   HttpOptions options;
   options.max_body = 1024;
@@ -219,23 +226,25 @@ TEST_F(Layer, HeadRepliesCarryNoBody) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /after []");
 
-  // The layer's own error for a body it could not take is bodiless too.
-  Client big = connect();
-  ASSERT_TRUE(big.send("HEAD /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
-                       std::string(2000, 'x') + "\r\n0\r\n\r\n"));
-  r = big.read_response(/*head_request=*/true);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413u);
-  EXPECT_EQ(r->header("Content-Length"), "22");  // "request body too large", not sent
-  EXPECT_TRUE(big.closed_by_peer());
+  // The layer's own errors are bodiless too: the length of their text, not sent.
+  const LayerError errors[] = {
+      {"body too large",
+       "HEAD /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') +
+           "\r\n0\r\n\r\n",
+       413, "request body too large"},
+      {"unknown expectation", "HEAD /e HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n", 417, "expectation failed"},
+      {"HTTP/1.2", "HEAD / HTTP/1.2\r\nHost: x\r\n\r\n", 505, "This server only supports HTTP versions 1.0 and 1.1"},
+  };
+  for (const LayerError& e : errors) {
+    Client failed = connect();
+    ASSERT_TRUE(failed.send(e.request)) << e.name;
+    r = failed.read_response(/*head_request=*/true);
+    ASSERT_TRUE(r) << e.name;
+    EXPECT_EQ(r->status, e.status) << e.name;
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(e.body.size())) << e.name;
+    EXPECT_TRUE(failed.closed_by_peer()) << e.name;
+  }
 }
-
-struct LayerError {
-  const char* name;
-  std::string request;
-  unsigned status;
-  std::string body;  // empty: not checked
-};
 
 TEST_F(Layer, MalformedRequestsAreAnsweredByTheLayer) {
   HttpOptions options;
