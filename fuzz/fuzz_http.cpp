@@ -111,27 +111,22 @@ std::variant<std::size_t, std::string> parse_reply(std::string_view got, bool bo
 // a reply may also be read as bodiless, provided what follows it is again a
 // reply or nothing.
 void check_replies(std::string_view got, bool may_answer_head) {
+  auto fits = [&](const std::variant<std::size_t, std::string>& parsed) {
+    const std::size_t* used = std::get_if<std::size_t>(&parsed);
+    return used && (*used == got.size() || got.substr(*used).starts_with("HTTP/1.")) ? used : nullptr;
+  };
   while (!got.empty()) {
-    auto whole = parse_reply(got, false);
-    if (auto* used = std::get_if<std::size_t>(&whole)) {
-      std::string_view rest = got.substr(*used);
-      if (rest.empty() || rest.starts_with("HTTP/1.") || !may_answer_head) {
-        got = rest;
+    const auto whole = parse_reply(got, false);
+    if (may_answer_head && !fits(whole)) {
+      const auto bare = parse_reply(got, true);
+      if (const std::size_t* used = fits(bare)) {
+        got.remove_prefix(*used);
         continue;
       }
     }
-    if (may_answer_head) {
-      auto bare = parse_reply(got, true);
-      if (auto* used = std::get_if<std::size_t>(&bare)) {
-        std::string_view rest = got.substr(*used);
-        if (rest.empty() || rest.starts_with("HTTP/1.")) {
-          got = rest;
-          continue;
-        }
-      }
-    }
     if (auto* why = std::get_if<std::string>(&whole)) vt::fuzz::finding(*why);
-    vt::fuzz::finding("the connection carried bytes that are not an HTTP reply");
+    // Bytes after it that start no reply are reported on the next round.
+    got.remove_prefix(std::get<std::size_t>(whole));
   }
 }
 

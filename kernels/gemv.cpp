@@ -535,8 +535,9 @@ void warm_rows(const Gv& a, std::uint64_t begin, std::uint64_t end) {
 }
 
 void gemv4_warm(const Launch& l, std::uint64_t begin, std::uint64_t end) {
-  if (gemv4_warm_bytes(l) == 0) return;
-  warm_rows(gv_of(l, false), begin, end);
+  const Gv a = gv_of(l, false);
+  if (!a.lay.grouped) return;
+  warm_rows(a, begin, end);
   if (l.partner) warm_rows(gv_of(*l.partner, false), begin, end);
 }
 
