@@ -69,6 +69,12 @@ void transpose_nibbles32(const std::uint8_t* in, std::uint64_t stride, std::uint
 // A part is 512 output rows (256 byte columns of the file's layout): each
 // input row is read in runs of 256 bytes.
 constexpr std::uint64_t kPackColumns = 256;
+
+// Row pair p of the grouped layout (rows 2p and 2p + 1, byte column p of the
+// file's layout) starts at byte p * (ic + kPairHeader): the two rows'
+// codebooks as 16 f32 each, then the pair's ic bytes of index words.
+constexpr std::uint64_t kPairHeader = 2 * 16 * sizeof(float);
+inline std::uint64_t pair_bytes(std::int64_t ic) { return static_cast<std::uint64_t>(ic) + kPairHeader; }
 std::uint64_t gemv4_pack_parts(std::int64_t oc) {
   return (static_cast<std::uint64_t>(oc / 2) + kPackColumns - 1) / kPackColumns;
 }
@@ -88,15 +94,16 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
                   (b1 - b0) * 2 * sizeof(half_bits));
     return;
   }
-  float* cbf = reinterpret_cast<float*>(cb);
-  for (std::uint64_t o = 2 * b0; o < 2 * b1; ++o)
-    for (std::int64_t j = 0; j < 16; ++j) cbf[o * 16 + j] = f16_to_f32(codebook[j * oc + o]);
+  const std::uint64_t stride = pair_bytes(ic);
+  for (std::uint64_t o = 2 * b0; o < 2 * b1; ++o) {
+    auto* cbf = reinterpret_cast<float*>(packed + (o / 2) * stride) + (o % 2) * 16;
+    for (std::int64_t j = 0; j < 16; ++j) cbf[j] = f16_to_f32(codebook[j * oc + o]);
+  }
   // Eight input rows of one byte column give two output rows' words: the
   // low nibbles (even row) and the high nibbles (odd row), input s at 4s.
   // Per step k, every group's words of this part's columns are gathered
   // first ([g][column] below) and then written row pair by row pair, where
   // they lie together: each output line is written whole, once.
-  auto* dst = reinterpret_cast<std::uint32_t*>(packed);
   const std::uint8_t* src = indices.data();
   const std::uint64_t cols = b1 - b0;
   std::vector<std::uint32_t> lo(gs * kPackColumns), hi(gs * kPackColumns);
@@ -115,7 +122,7 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
       }
     }
     for (std::uint64_t c = 0; c < cols; ++c) {
-      std::uint32_t* pair = dst + ((b0 + c) * lay.steps + k) * 2 * gs;
+      auto* pair = reinterpret_cast<std::uint32_t*>(packed + (b0 + c) * stride + kPairHeader) + k * 2 * gs;
       for (std::uint64_t g = 0; g < gs; ++g) {
         pair[g] = lo[g * kPackColumns + c];
         pair[gs + g] = hi[g * kPackColumns + c];
@@ -134,7 +141,7 @@ namespace {
 struct Gv {
   const half_bits* x;
   const std::uint8_t* packed;
-  const std::byte* cb;
+  const std::byte* cb;  // the file's layout only: the grouped one keeps them in packed
   float* y;  // Ypart (partial) or Yacc
   std::int64_t ic, oc;
   std::uint64_t gs;
@@ -205,7 +212,8 @@ void gemv4_literal(const Gv& a, Dim3 tg, const Scratch& sc) {
 }
 
 // ---- the grouped layout ------------------------------------------------------
-// A work item is 16 rows with all their groups. The worker first stages x as
+// A work item is 16 rows with all their groups: eight row pairs, each its
+// two codebooks and then its index words. The worker first stages x as
 // f32 in its local memory, once per pass:
 //   - lanes by group (W = 16 or 8 groups per vector): xt[((gb*steps + k)*8 +
 //     s)*W + lane] = x[(gb*W + lane)*chunk + 8k + s], so that one vector
@@ -272,9 +280,15 @@ inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
 }
 
 // Row o's words for step k, group g: row_words(o)[2*k*gs + g] (two rows
-// interleaved step by step).
-inline const std::uint32_t* row_words(const Gv& a, const std::uint32_t* words, std::int64_t o) {
-  return words + (static_cast<std::uint64_t>(o >> 1) * a.lay.steps * 2 + (o & 1)) * a.gs;
+// interleaved step by step, after the pair's codebooks).
+inline const std::uint32_t* row_words(const Gv& a, std::int64_t o) {
+  const std::uint8_t* pair = a.packed + static_cast<std::uint64_t>(o >> 1) * pair_bytes(a.ic) + kPairHeader;
+  return reinterpret_cast<const std::uint32_t*>(pair) + (o & 1) * a.gs;
+}
+
+// Row o's 16 codebook values.
+inline const float* row_codebook(const Gv& a, std::int64_t o) {
+  return reinterpret_cast<const float*>(a.packed + static_cast<std::uint64_t>(o >> 1) * pair_bytes(a.ic)) + (o & 1) * 16;
 }
 
 // Software prefetch distance along the stream of index words: the loops do
@@ -296,14 +310,13 @@ inline void v8_step(const __m256i w, __m256 lo, __m256 hi, const float* xs, __m2
 
 void gemv_by_group8(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
   const std::uint64_t steps = a.lay.steps, gs = a.gs;
-  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
-  const auto* cbf = reinterpret_cast<const float*>(a.cb);
   for (std::int64_t o = o0; o < o1; ++o) {
-    const __m256 lo = _mm256_loadu_ps(cbf + o * 16), hi = _mm256_loadu_ps(cbf + o * 16 + 8);
+    const float* cbf = row_codebook(a, o);
+    const __m256 lo = _mm256_loadu_ps(cbf), hi = _mm256_loadu_ps(cbf + 8);
     for (std::uint64_t gb = 0; gb < gs / 8; ++gb) {
       __m256 acc[8];
       for (auto& v : acc) v = _mm256_setzero_ps();
-      const std::uint32_t* w = row_words(a, words, o) + gb * 8;
+      const std::uint32_t* w = row_words(a, o) + gb * 8;
       const float* xs = xt + gb * steps * 64;
       for (std::uint64_t k = 0; k < steps; ++k) {
         _mm_prefetch(reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead, _MM_HINT_T0);
@@ -379,13 +392,13 @@ VT_AVX512 void transpose16(float* m) {
 
 VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
   const std::uint64_t steps = a.lay.steps, gs = a.gs;
-  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
-  const auto* cbf = reinterpret_cast<const float*>(a.cb);
-  // Two rows at a time (sixteen accumulators); their words interleave step
-  // by step, so an item reads one sequential stream.
+  // Two rows at a time (sixteen accumulators); their codebooks and then
+  // their words, interleaved step by step, follow each other, so an item
+  // reads one sequential stream.
   for (std::int64_t o = o0; o < o1; o += 2) {
-    const __m512 ta = _mm512_loadu_ps(cbf + o * 16), tb = _mm512_loadu_ps(cbf + (o + 1) * 16);
-    const std::uint32_t* pair = row_words(a, words, o);
+    const float* cbf = row_codebook(a, o);
+    const __m512 ta = _mm512_loadu_ps(cbf), tb = _mm512_loadu_ps(cbf + 16);
+    const std::uint32_t* pair = row_words(a, o);
     for (std::uint64_t gb = 0; gb < gs / 16; ++gb) {
       __m512 acca[8], accb[8];
       for (int s = 0; s < 8; ++s) acca[s] = accb[s] = _mm512_setzero_ps();
@@ -414,12 +427,11 @@ VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, co
 
 void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xf) {
   const std::uint64_t steps = a.lay.steps, gs = a.gs, chunk = a.lay.chunk;
-  const auto* words = reinterpret_cast<const std::uint32_t*>(a.packed);
-  const auto* cbf = reinterpret_cast<const float*>(a.cb);
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   for (std::int64_t o = o0; o < o1; ++o) {
-    const __m256 lo = _mm256_loadu_ps(cbf + o * 16), hi = _mm256_loadu_ps(cbf + o * 16 + 8);
-    const std::uint32_t* w = row_words(a, words, o);
+    const float* cbf = row_codebook(a, o);
+    const __m256 lo = _mm256_loadu_ps(cbf), hi = _mm256_loadu_ps(cbf + 8);
+    const std::uint32_t* w = row_words(a, o);
     for (std::uint64_t g = 0; g < gs; ++g) {
       __m256 acc = _mm256_setzero_ps();
       const float* xs = xf + g * chunk;
@@ -496,26 +508,23 @@ void prefetch_lines(const std::byte* from, std::uint64_t bytes) {
     _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T0);
 }
 
-// Where items from `begin` on keep their index words (a row pair's take ic
-// bytes) and their codebooks (64 bytes a row), and how many bytes of each
-// `items` items take.
+// Where items from `begin` on keep their weights (codebooks and index
+// words, one row pair after the other), and how many bytes `items` items
+// take.
 struct ItemBytes {
-  const std::byte *words, *cbs;
-  std::uint64_t word_bytes, cb_bytes;
+  const std::byte* from;
+  std::uint64_t bytes;
 };
 ItemBytes item_bytes(const Gv& a, std::uint64_t begin, std::uint64_t items) {
-  const std::uint64_t per_item = (kRowsPerItem / 2) * static_cast<std::uint64_t>(a.ic);
-  return {reinterpret_cast<const std::byte*>(a.packed) + begin * per_item, a.cb + begin * kRowsPerItem * 64,
-          items * per_item, items * kRowsPerItem * 64};
+  const std::uint64_t per_item = (kRowsPerItem / 2) * pair_bytes(a.ic);
+  return {reinterpret_cast<const std::byte*>(a.packed) + begin * per_item, items * per_item};
 }
 
-// A claim starts a new stream through memory: ask for the first lines of
-// its index words and codebooks at once rather than one demand miss at a
-// time.
+// A claim starts a new stream through memory: ask for its first lines at
+// once rather than one demand miss at a time.
 void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
   const ItemBytes b = item_bytes(a, begin, end - begin);
-  prefetch_lines(b.words, std::min<std::uint64_t>(b.word_bytes, kAhead));
-  prefetch_lines(b.cbs, std::min<std::uint64_t>(b.cb_bytes, 1024));
+  prefetch_lines(b.from, std::min<std::uint64_t>(b.bytes, kAhead));
 }
 
 // Weight bytes of one item on the grouped layout, twice that with a
@@ -524,14 +533,12 @@ void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
 std::uint64_t gemv4_warm_bytes(const Launch& l) {
   const Gv a = gv_of(l, false);
   if (!a.lay.grouped) return 0;
-  const ItemBytes one = item_bytes(a, 0, 1);
-  return (one.word_bytes + one.cb_bytes) * (l.partner ? 2 : 1);
+  return item_bytes(a, 0, 1).bytes * (l.partner ? 2 : 1);
 }
 
 void warm_rows(const Gv& a, std::uint64_t begin, std::uint64_t end) {
   const ItemBytes b = item_bytes(a, begin, end - begin);
-  prefetch_lines(b.words, b.word_bytes);
-  prefetch_lines(b.cbs, b.cb_bytes);
+  prefetch_lines(b.from, b.bytes);
 }
 
 void gemv4_warm(const Launch& l, std::uint64_t begin, std::uint64_t end) {
@@ -608,7 +615,7 @@ void gemv4_validate_common(const Launch& l, std::string_view k, bool partial) {
   need(l.groups.z == 1 && std::uint64_t{l.groups.x} * 256 <= u64(p.oc), k, "row tiles must lie inside oc");
   if (l.groups.count() == 0) return;
   need_buffer(l, k, 0, u64(p.ic) * 2);
-  need_buffer(l, k, 1, gemv4_packed_bytes(p.ic, p.oc));
+  need_buffer(l, k, 1, gemv4_packed_bytes(p.ic, p.oc, l.groups.y));
   need_buffer(l, k, 2, gemv4_cb_bytes(p.ic, p.oc, l.groups.y));
   need_buffer(l, k, 3, (partial ? std::uint64_t{l.groups.y} : 1) * u64(p.oc) * 4);
   need_tg(l, k, 0, 8192);

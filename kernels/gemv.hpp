@@ -34,11 +34,16 @@ struct Gemv4Layout {
 
 Gemv4Layout gemv4_layout(std::int64_t ic, std::uint64_t gs);
 
-inline std::uint64_t gemv4_packed_bytes(std::int64_t ic, std::int64_t oc) {
-  return static_cast<std::uint64_t>(oc / 2) * static_cast<std::uint64_t>(ic);
+// The grouped layout keeps each row pair's codebooks (as f32) right before
+// the pair's index words, so a product reads a single stream and nothing
+// goes into the separate codebook buffer; the file's layout keeps its f16
+// codebooks apart.
+inline std::uint64_t gemv4_packed_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs) {
+  const std::uint64_t words = static_cast<std::uint64_t>(oc / 2) * static_cast<std::uint64_t>(ic);
+  return gemv4_layout(ic, gs).grouped ? words + static_cast<std::uint64_t>(oc) * 16 * 4 : words;
 }
 inline std::uint64_t gemv4_cb_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs) {
-  return static_cast<std::uint64_t>(oc) * 16 * (gemv4_layout(ic, gs).grouped ? 4 : 2);
+  return gemv4_layout(ic, gs).grouped ? 0 : static_cast<std::uint64_t>(oc) * 16 * 2;
 }
 
 // Writes the kernels' form of a matrix given in the file's layout (codebook

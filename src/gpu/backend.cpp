@@ -205,7 +205,7 @@ QuantLinear QuantLinear::new_k(std::span<const std::uint8_t> indices, std::span<
   GpuCtx& c = backend::ctx();
   const auto ic32 = static_cast<std::int32_t>(ic), oc32 = static_cast<std::int32_t>(oc);
   QLin q;
-  q.packed = c.device->new_buffer(kern::gemv4_packed_bytes(ic32, oc32));
+  q.packed = c.device->new_buffer(kern::gemv4_packed_bytes(ic32, oc32, settings.gs));
   q.cb = c.device->new_buffer(kern::gemv4_cb_bytes(ic32, oc32, settings.gs));
   check(q.packed && q.cb, "device buffers of a quantised matrix could not be allocated");
   std::vector<half_bits> cbh(codebook.size());

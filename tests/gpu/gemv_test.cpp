@@ -83,7 +83,7 @@ TEST(GemvDefaultPath, PartialSumsAloneEqualReference) {
   for (const auto& [ic, gs] : {std::pair{2048, 16}, std::pair{384, 3}, std::pair{130, 16}}) {
     const int oc = 512;
     const Matrix m = make_matrix(ic, oc, Indices::random, 77);
-    std::vector<std::uint8_t> packed(kern::gemv4_packed_bytes(ic, oc));
+    std::vector<std::uint8_t> packed(kern::gemv4_packed_bytes(ic, oc, gs));
     std::vector<std::byte> cb(kern::gemv4_cb_bytes(ic, oc, gs));
     kern::gemv4_pack(m.packed, m.cb16, ic, oc, gs, packed.data(), cb.data());
     auto yp = test::upload(std::vector<float>(static_cast<std::size_t>(gs) * oc));
