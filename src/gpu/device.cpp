@@ -50,13 +50,15 @@ BufferObj::~BufferObj() { std::free(data); }
 
 Buffer DeviceObj::new_buffer(std::size_t length) {
   // Large buffers start on a 2 MiB boundary and ask for huge pages: the
-  // quantised product streams through hundreds of megabytes per token.
+  // quantised product streams through hundreds of megabytes per token. Only
+  // the whole huge pages do: a partial last one would hold up to 2 MiB that
+  // the buffer never uses.
   const std::size_t align = length >= kHugePage ? kHugePage : 64;
   const std::size_t rounded = (std::max<std::size_t>(length, 1) + align - 1) / align * align;
   if (rounded < length) return nullptr;
   void* p = std::aligned_alloc(align, rounded);
   if (!p) return nullptr;
-  if (align == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+  if (align == kHugePage) madvise(p, length / kHugePage * kHugePage, MADV_HUGEPAGE);
   auto b = std::make_shared<BufferObj>();
   b->data = static_cast<std::byte*>(p);
   b->length = length;
