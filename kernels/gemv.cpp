@@ -70,11 +70,43 @@ void transpose_nibbles32(const std::uint8_t* in, std::uint64_t stride, std::uint
 // input row is read in runs of 256 bytes.
 constexpr std::uint64_t kPackColumns = 256;
 
-// Row pair p of the grouped layout (rows 2p and 2p + 1, byte column p of the
-// file's layout) starts at byte p * (ic + kPairHeader): the two rows'
-// codebooks as 16 f32 each, then the pair's ic bytes of index words.
+// The grouped layout goes by items of eight row pairs (pair q: rows 2q and
+// 2q + 1, byte column q of the file's layout). An item holds the pairs'
+// index words in runs of up to kRunSteps steps: a run holds pair 0's words
+// of those steps, then pair 1's, and so on; in the first run each pair's
+// codebooks (16 f32 a row) come right before its words. An item is thus one
+// stream through memory, and the inputs a run needs (kRunSteps * 8 per
+// group) stay in the first-level cache while the eight pairs go through
+// them, however large ic is.
+constexpr std::uint64_t kPairsPerItem = 8;
 constexpr std::uint64_t kPairHeader = 2 * 16 * sizeof(float);
-inline std::uint64_t pair_bytes(std::int64_t ic) { return static_cast<std::uint64_t>(ic) + kPairHeader; }
+constexpr std::uint64_t kRunSteps = 32;
+
+struct Grouped {
+  std::uint64_t steps = 0;
+  std::uint64_t step_bytes = 0;  // a pair's words of one step: two rows of gs
+  std::uint64_t item_bytes = 0;
+
+  std::uint64_t runs() const { return std::max<std::uint64_t>(1, (steps + kRunSteps - 1) / kRunSteps); }
+  std::uint64_t run_steps(std::uint64_t r) const { return std::min(kRunSteps, steps - r * kRunSteps); }
+  // A pair's bytes in the first run: its codebooks and its words.
+  std::uint64_t first_pair_bytes() const { return kPairHeader + run_steps(0) * step_bytes; }
+  // Byte offsets of pair q's codebooks and of its words of step k.
+  std::uint64_t header(std::uint64_t q) const {
+    return q / kPairsPerItem * item_bytes + q % kPairsPerItem * first_pair_bytes();
+  }
+  std::uint64_t words(std::uint64_t q, std::uint64_t k) const {
+    const std::uint64_t r = k / kRunSteps, in_run = k % kRunSteps * step_bytes;
+    if (r == 0) return header(q) + kPairHeader + in_run;
+    return q / kPairsPerItem * item_bytes + kPairsPerItem * first_pair_bytes() +
+           (r - 1) * kPairsPerItem * kRunSteps * step_bytes + q % kPairsPerItem * run_steps(r) * step_bytes + in_run;
+  }
+};
+
+Grouped grouped_of(std::int64_t ic, std::uint64_t gs) {
+  const Gemv4Layout lay = gemv4_layout(ic, gs);
+  return {lay.steps, 8 * gs, kPairsPerItem * (static_cast<std::uint64_t>(ic) + kPairHeader)};
+}
 std::uint64_t gemv4_pack_parts(std::int64_t oc) {
   return (static_cast<std::uint64_t>(oc / 2) + kPackColumns - 1) / kPackColumns;
 }
@@ -94,9 +126,9 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
                   (b1 - b0) * 2 * sizeof(half_bits));
     return;
   }
-  const std::uint64_t stride = pair_bytes(ic);
+  const Grouped at = grouped_of(ic, gs);
   for (std::uint64_t o = 2 * b0; o < 2 * b1; ++o) {
-    auto* cbf = reinterpret_cast<float*>(packed + (o / 2) * stride) + (o % 2) * 16;
+    auto* cbf = reinterpret_cast<float*>(packed + at.header(o / 2)) + (o % 2) * 16;
     for (std::int64_t j = 0; j < 16; ++j) cbf[j] = f16_to_f32(codebook[j * oc + o]);
   }
   // Eight input rows of one byte column give two output rows' words: the
@@ -122,7 +154,7 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
       }
     }
     for (std::uint64_t c = 0; c < cols; ++c) {
-      auto* pair = reinterpret_cast<std::uint32_t*>(packed + (b0 + c) * stride + kPairHeader) + k * 2 * gs;
+      auto* pair = reinterpret_cast<std::uint32_t*>(packed + at.words(b0 + c, k));
       for (std::uint64_t g = 0; g < gs; ++g) {
         pair[g] = lo[g * kPackColumns + c];
         pair[gs + g] = hi[g * kPackColumns + c];
@@ -147,9 +179,11 @@ struct Gv {
   std::uint64_t gs;
   Gemv4Layout lay;
   bool partial;
+  Grouped at{};
   // Fused with its reduction: group sums of the rows o_base.. go to
   // sums[g*16 + o - o_base], and y_out receives their fixed-order total.
   float* sums = nullptr;
+  float* saved = nullptr;  // accumulators carried from one run to the next
   float* y_out = nullptr;
   std::int64_t o_base = 0;
 };
@@ -162,6 +196,7 @@ Gv gv_of(const Launch& l, bool partial) {
   Gv a{l.buf<half_bits>(0), l.buf<std::uint8_t>(1), l.buf<std::byte>(2), l.buf<float>(3), p.ic, p.oc,
        l.groups.y, gemv4_layout(p.ic, l.groups.y), partial};
   if (partial && l.slot[kFusedY].kind == SlotKind::buffer) a.y_out = l.buf<float>(kFusedY);
+  if (a.lay.grouped) a.at = grouped_of(p.ic, a.gs);
   return a;
 }
 
@@ -279,16 +314,16 @@ inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
                           _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
 }
 
-// Row o's words for step k, group g: row_words(o)[2*k*gs + g] (two rows
-// interleaved step by step, after the pair's codebooks).
-inline const std::uint32_t* row_words(const Gv& a, std::int64_t o) {
-  const std::uint8_t* pair = a.packed + static_cast<std::uint64_t>(o >> 1) * pair_bytes(a.ic) + kPairHeader;
-  return reinterpret_cast<const std::uint32_t*>(pair) + (o & 1) * a.gs;
-}
-
 // Row o's 16 codebook values.
 inline const float* row_codebook(const Gv& a, std::int64_t o) {
-  return reinterpret_cast<const float*>(a.packed + static_cast<std::uint64_t>(o >> 1) * pair_bytes(a.ic)) + (o & 1) * 16;
+  return reinterpret_cast<const float*>(a.packed + a.at.header(static_cast<std::uint64_t>(o >> 1))) + (o & 1) * 16;
+}
+
+// Row o's words from step k to the end of k's run: step k + j, group g at
+// [2*j*gs + g] (the pair's two rows interleave step by step).
+inline const std::uint32_t* row_words(const Gv& a, std::int64_t o, std::uint64_t k) {
+  return reinterpret_cast<const std::uint32_t*>(a.packed + a.at.words(static_cast<std::uint64_t>(o >> 1), k)) +
+         (o & 1) * a.gs;
 }
 
 // Software prefetch distance along the stream of index words: the loops do
@@ -316,12 +351,15 @@ void gemv_by_group8(const Gv& a, std::int64_t o0, std::int64_t o1, const float* 
     for (std::uint64_t gb = 0; gb < gs / 8; ++gb) {
       __m256 acc[8];
       for (auto& v : acc) v = _mm256_setzero_ps();
-      const std::uint32_t* w = row_words(a, o) + gb * 8;
-      const float* xs = xt + gb * steps * 64;
-      for (std::uint64_t k = 0; k < steps; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead, _MM_HINT_T0);
-        v8_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * k * gs)), lo, hi, xs + k * 64,
-                acc, std::make_integer_sequence<int, 8>{});
+      for (std::uint64_t r = 0; r < a.at.runs(); ++r) {
+        const std::uint64_t k0 = r * kRunSteps;
+        const std::uint32_t* w = row_words(a, o, k0) + gb * 8;
+        const float* xs = xt + (gb * steps + k0) * 64;
+        for (std::uint64_t k = 0; k < a.at.run_steps(r); ++k) {
+          _mm_prefetch(reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead, _MM_HINT_T0);
+          v8_step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * k * gs)), lo, hi, xs + k * 64,
+                  acc, std::make_integer_sequence<int, 8>{});
+        }
       }
       __m256 p = _mm256_add_ps(acc[0], _mm256_setzero_ps());
       for (int s = 1; s < 8; ++s) p = _mm256_add_ps(acc[s], p);
@@ -391,53 +429,71 @@ VT_AVX512 void transpose16(float* m) {
 }
 
 VT_AVX512 void gemv_by_group16(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xt) {
-  const std::uint64_t steps = a.lay.steps, gs = a.gs;
-  // Two rows at a time (sixteen accumulators); their codebooks and then
-  // their words, interleaved step by step, follow each other, so an item
-  // reads one sequential stream.
-  for (std::int64_t o = o0; o < o1; o += 2) {
-    const float* cbf = row_codebook(a, o);
-    const __m512 ta = _mm512_loadu_ps(cbf), tb = _mm512_loadu_ps(cbf + 16);
-    const std::uint32_t* pair = row_words(a, o);
-    for (std::uint64_t gb = 0; gb < gs / 16; ++gb) {
-      __m512 acca[8], accb[8];
-      for (int s = 0; s < 8; ++s) acca[s] = accb[s] = _mm512_setzero_ps();
-      const std::uint32_t* w = pair + gb * 16;
-      const float* xs = xt + gb * steps * 128;
-      for (std::uint64_t k = 0; k < steps; ++k) {
-        const char* next = reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead;
-        _mm_prefetch(next, _MM_HINT_T0);
-        _mm_prefetch(next + 4 * gs, _MM_HINT_T0);
-        v16_step(w + 2 * k * gs, gs, ta, tb, xs + k * 128, acca, accb, std::make_integer_sequence<int, 8>{});
+  const std::uint64_t steps = a.lay.steps, gs = a.gs, blocks = gs / 16;
+  // Run by run, the eight row pairs one after the other, two rows at a time
+  // (sixteen accumulators): the order the item lies in memory. A pair's
+  // accumulators wait in `saved` from one run to its next.
+  const std::uint64_t runs = a.at.runs();
+  for (std::uint64_t r = 0; r < runs; ++r) {
+    const std::uint64_t k0 = r * kRunSteps, n = a.at.run_steps(r);
+    for (std::int64_t o = o0; o < o1; o += 2) {
+      const float* cbf = row_codebook(a, o);
+      const __m512 ta = _mm512_loadu_ps(cbf), tb = _mm512_loadu_ps(cbf + 16);
+      const std::uint32_t* pair = row_words(a, o, k0);
+      for (std::uint64_t gb = 0; gb < blocks; ++gb) {
+        __m512 acca[8], accb[8];
+        float* keep = a.saved + ((static_cast<std::uint64_t>(o - o0) / 2) * blocks + gb) * 256;
+        for (int s = 0; s < 8; ++s) {
+          acca[s] = r == 0 ? _mm512_setzero_ps() : _mm512_load_ps(keep + 16 * s);
+          accb[s] = r == 0 ? _mm512_setzero_ps() : _mm512_load_ps(keep + 128 + 16 * s);
+        }
+        const std::uint32_t* w = pair + gb * 16;
+        const float* xs = xt + (gb * steps + k0) * 128;
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const char* next = reinterpret_cast<const char*>(w + 2 * k * gs) + kAhead;
+          _mm_prefetch(next, _MM_HINT_T0);
+          _mm_prefetch(next + 4 * gs, _MM_HINT_T0);
+          v16_step(w + 2 * k * gs, gs, ta, tb, xs + k * 128, acca, accb, std::make_integer_sequence<int, 8>{});
+        }
+        if (r + 1 < runs) {
+          for (int s = 0; s < 8; ++s) {
+            _mm512_store_ps(keep + 16 * s, acca[s]);
+            _mm512_store_ps(keep + 128 + 16 * s, accb[s]);
+          }
+          continue;
+        }
+        __m512 pa = _mm512_add_ps(acca[0], _mm512_setzero_ps());
+        __m512 pb = _mm512_add_ps(accb[0], _mm512_setzero_ps());
+        for (int s = 1; s < 8; ++s) {
+          pa = _mm512_add_ps(acca[s], pa);
+          pb = _mm512_add_ps(accb[s], pb);
+        }
+        // Row-major for now ([gb][row][group]); turned around below.
+        float* rows = a.sums + (gb * 16 + (o - o0)) * 16;
+        _mm512_store_ps(rows, pa);
+        _mm512_store_ps(rows + 16, pb);
       }
-      __m512 pa = _mm512_add_ps(acca[0], _mm512_setzero_ps());
-      __m512 pb = _mm512_add_ps(accb[0], _mm512_setzero_ps());
-      for (int s = 1; s < 8; ++s) {
-        pa = _mm512_add_ps(acca[s], pa);
-        pb = _mm512_add_ps(accb[s], pb);
-      }
-      // Row-major for now ([gb][row][group]); turned around below.
-      float* rows = a.sums + (gb * 16 + (o - o0)) * 16;
-      _mm512_store_ps(rows, pa);
-      _mm512_store_ps(rows + 16, pb);
     }
   }
-  for (std::uint64_t gb = 0; gb < gs / 16; ++gb) transpose16(a.sums + gb * 256);
+  for (std::uint64_t gb = 0; gb < blocks; ++gb) transpose16(a.sums + gb * 256);
 }
 
 void gemv_by_strand(const Gv& a, std::int64_t o0, std::int64_t o1, const float* xf) {
-  const std::uint64_t steps = a.lay.steps, gs = a.gs, chunk = a.lay.chunk;
+  const std::uint64_t gs = a.gs, chunk = a.lay.chunk;
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   for (std::int64_t o = o0; o < o1; ++o) {
     const float* cbf = row_codebook(a, o);
     const __m256 lo = _mm256_loadu_ps(cbf), hi = _mm256_loadu_ps(cbf + 8);
-    const std::uint32_t* w = row_words(a, o);
     for (std::uint64_t g = 0; g < gs; ++g) {
       __m256 acc = _mm256_setzero_ps();
-      const float* xs = xf + g * chunk;
-      for (std::uint64_t k = 0; k < steps; ++k) {
-        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[2 * k * gs + g])), shifts);
-        acc = _mm256_fmadd_ps(lookup16(lo, hi, idx), _mm256_loadu_ps(xs + 8 * k), acc);
+      for (std::uint64_t r = 0; r < a.at.runs(); ++r) {
+        const std::uint64_t k0 = r * kRunSteps;
+        const std::uint32_t* w = row_words(a, o, k0);
+        const float* xs = xf + g * chunk + 8 * k0;
+        for (std::uint64_t k = 0; k < a.at.run_steps(r); ++k) {
+          const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[2 * k * gs + g])), shifts);
+          acc = _mm256_fmadd_ps(lookup16(lo, hi, idx), _mm256_loadu_ps(xs + 8 * k), acc);
+        }
       }
       alignas(32) float lanes[8];
       _mm256_store_ps(lanes, acc);
@@ -457,18 +513,20 @@ Path path_of(const Launch& l, const Gv& a) {
   return Path::by_strand;
 }
 
-constexpr std::int64_t kRowsPerItem = 16;
+constexpr std::int64_t kRowsPerItem = 2 * kPairsPerItem;  // an item of the layout
 
 std::uint64_t gemv4_items(const Launch& l) {
   if (!gemv4_layout(l.params<GemvParams>(4).ic, l.groups.y).grouped) return l.groups.count();
   return std::uint64_t{l.groups.x} * (256 / kRowsPerItem);
 }
 
-// Staged x, then (fused) one block's group sums.
+// Staged x, one block's group sums, and the accumulators carried between
+// runs (sixteen vectors of sixteen per pair and block of sixteen groups).
 std::size_t gemv4_local(const Launch& l) {
   const auto& p = l.params<GemvParams>(4);
   if (!gemv4_layout(p.ic, l.groups.y).grouped) return 0;
-  return (static_cast<std::size_t>(p.ic) + 16) / 16 * 64 + std::size_t{l.groups.y} * 16 * 4;
+  return (static_cast<std::size_t>(p.ic) + 16) / 16 * 64 + std::size_t{l.groups.y} * 16 * 4 +
+         kPairsPerItem * (std::size_t{l.groups.y} / 16) * 256 * 4;
 }
 
 // One block of 16 rows from o0 on: its group sums, then written out.
@@ -516,8 +574,7 @@ struct ItemBytes {
   std::uint64_t bytes;
 };
 ItemBytes item_bytes(const Gv& a, std::uint64_t begin, std::uint64_t items) {
-  const std::uint64_t per_item = (kRowsPerItem / 2) * pair_bytes(a.ic);
-  return {reinterpret_cast<const std::byte*>(a.packed) + begin * per_item, items * per_item};
+  return {reinterpret_cast<const std::byte*>(a.packed) + begin * a.at.item_bytes, items * a.at.item_bytes};
 }
 
 // A claim starts a new stream through memory: ask for its first lines at
@@ -565,6 +622,7 @@ void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, c
   }
   float* sums = xt + (a.ic + 16) / 16 * 16;
   mine.sums = theirs.sums = sums;
+  mine.saved = theirs.saved = sums + a.gs * 16;
   for (std::uint64_t item = begin; item < end; ++item) {
     const std::int64_t o0 = static_cast<std::int64_t>(item) * kRowsPerItem, o1 = o0 + kRowsPerItem;
     gemv4_block(mine, path, o0, xt);

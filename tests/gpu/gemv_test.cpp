@@ -57,6 +57,10 @@ const Shape kShapes[] = {
     {"grouped, 24 groups", 384, 256, 24, Indices::random},
     {"grouped, 3 groups", 384, 768, 3, Indices::random},
     {"grouped, 2 groups", 1024, 256, 2, Indices::random},
+    // More than 32 steps per group: the words lie in runs of steps.
+    {"grouped, 16 groups, a run and a part", 5632, 256, 16, Indices::random},
+    {"grouped, 32 groups, two runs", 16384, 256, 32, Indices::random},
+    {"grouped, 8 groups, three runs", 5120, 256, 8, Indices::random},
     {"grouped, index 15", 2048, 256, 16, Indices::all15},
     {"literal, gs below ic, ic not a multiple of 8", 130, 256, 16, Indices::random},
     {"literal, gs equal to ic", 16, 512, 16, Indices::random},
