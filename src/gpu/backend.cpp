@@ -2,6 +2,8 @@
 // layer and the operations of a decode step.
 #include "gpu/backend.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -215,12 +217,21 @@ QuantLinear QuantLinear::new_k(std::span<const std::uint8_t> indices, std::span<
   auto* packed = reinterpret_cast<std::uint8_t*>(q.packed->contents());
   std::byte* cbuf = q.cb->contents();
   // First touch of fresh memory costs the system a zeroed page: fault the
-  // pages in from all workers at once, each page by one of them, before the
-  // regrouping writes across them.
-  constexpr std::size_t kPage = std::size_t{2} << 20;
+  // pages in from all workers at once, 2 MiB each, before the regrouping
+  // writes across them. One call per range rather than one fault per page:
+  // a buffer's tail lies on small pages, and faults are dear on virtual
+  // machines.
+  constexpr std::size_t kPage = std::size_t{2} << 20, kSmallPage = 4096;
   const std::size_t bytes = q.packed->length;
   c.device->parallel_for((bytes + kPage - 1) / kPage, [&](std::uint64_t lo, std::uint64_t hi) {
-    for (std::uint64_t p = lo; p < hi; ++p) reinterpret_cast<volatile std::uint8_t*>(packed)[p * kPage] = 0;
+    for (std::uint64_t p = lo; p < hi; ++p) {
+      const auto begin = reinterpret_cast<std::uintptr_t>(packed + p * kPage);
+      const auto end = reinterpret_cast<std::uintptr_t>(packed + std::min<std::size_t>(bytes, (p + 1) * kPage));
+      const std::uintptr_t from = begin / kSmallPage * kSmallPage;  // madvise wants a page boundary
+      if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) == 0) continue;
+      for (std::uintptr_t at = begin; at < end; at = (at / kSmallPage + 1) * kSmallPage)
+        *reinterpret_cast<volatile std::uint8_t*>(at) = 0;
+    }
   });
   c.device->parallel_for(kern::gemv4_pack_parts(oc32), [&](std::uint64_t lo, std::uint64_t hi) {
     for (std::uint64_t p = lo; p < hi; ++p) kern::gemv4_pack_part(indices, cbh, ic32, oc32, settings.gs, packed, cbuf, p);
