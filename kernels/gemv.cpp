@@ -91,10 +91,12 @@ struct Grouped {
   std::uint64_t run_steps(std::uint64_t r) const { return std::min(kRunSteps, steps - r * kRunSteps); }
   // A pair's bytes in the first run: its codebooks and its words.
   std::uint64_t first_pair_bytes() const { return kPairHeader + run_steps(0) * step_bytes; }
-  // Byte offsets of pair q's codebooks and of its words of step k.
+  // Byte offsets of pair q's codebooks, of row o's, and of pair q's words
+  // of step k.
   std::uint64_t header(std::uint64_t q) const {
     return q / kPairsPerItem * item_bytes + q % kPairsPerItem * first_pair_bytes();
   }
+  std::uint64_t codebook(std::uint64_t o) const { return header(o / 2) + o % 2 * kPairHeader / 2; }
   std::uint64_t words(std::uint64_t q, std::uint64_t k) const {
     const std::uint64_t r = k / kRunSteps, in_run = k % kRunSteps * step_bytes;
     if (r == 0) return header(q) + kPairHeader + in_run;
@@ -102,6 +104,11 @@ struct Grouped {
            (r - 1) * kPairsPerItem * kRunSteps * step_bytes + q % kPairsPerItem * run_steps(r) * step_bytes + in_run;
   }
 };
+
+std::uint64_t gemv4_packed_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs) {
+  const std::uint64_t words = static_cast<std::uint64_t>(oc / 2) * static_cast<std::uint64_t>(ic);
+  return gemv4_layout(ic, gs).grouped ? words + static_cast<std::uint64_t>(oc) * (kPairHeader / 2) : words;
+}
 
 Grouped grouped_of(std::int64_t ic, std::uint64_t gs) {
   const Gemv4Layout lay = gemv4_layout(ic, gs);
@@ -128,7 +135,7 @@ void gemv4_pack_part(std::span<const std::uint8_t> indices, std::span<const half
   }
   const Grouped at = grouped_of(ic, gs);
   for (std::uint64_t o = 2 * b0; o < 2 * b1; ++o) {
-    auto* cbf = reinterpret_cast<float*>(packed + at.header(o / 2)) + (o % 2) * 16;
+    auto* cbf = reinterpret_cast<float*>(packed + at.codebook(o));
     for (std::int64_t j = 0; j < 16; ++j) cbf[j] = f16_to_f32(codebook[j * oc + o]);
   }
   // Eight input rows of one byte column give two output rows' words: the
@@ -316,7 +323,7 @@ inline __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
 
 // Row o's 16 codebook values.
 inline const float* row_codebook(const Gv& a, std::int64_t o) {
-  return reinterpret_cast<const float*>(a.packed + a.at.header(static_cast<std::uint64_t>(o >> 1))) + (o & 1) * 16;
+  return reinterpret_cast<const float*>(a.packed + a.at.codebook(static_cast<std::uint64_t>(o)));
 }
 
 // Row o's words from step k to the end of k's run: step k + j, group g at

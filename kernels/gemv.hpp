@@ -38,10 +38,7 @@ Gemv4Layout gemv4_layout(std::int64_t ic, std::uint64_t gs);
 // the pair's index words, so a product reads a single stream and nothing
 // goes into the separate codebook buffer; the file's layout keeps its f16
 // codebooks apart.
-inline std::uint64_t gemv4_packed_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs) {
-  const std::uint64_t words = static_cast<std::uint64_t>(oc / 2) * static_cast<std::uint64_t>(ic);
-  return gemv4_layout(ic, gs).grouped ? words + static_cast<std::uint64_t>(oc) * 16 * 4 : words;
-}
+std::uint64_t gemv4_packed_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs);
 inline std::uint64_t gemv4_cb_bytes(std::int64_t ic, std::int64_t oc, std::uint64_t gs) {
   return gemv4_layout(ic, gs).grouped ? 0 : static_cast<std::uint64_t>(oc) * 16 * 2;
 }
