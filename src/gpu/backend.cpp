@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory_resource>
 #include <mutex>
 
 #include "kernels/gemv.hpp"
@@ -85,11 +86,14 @@ gpu::Buffer new_buffer(GpuCtx& c, std::uint64_t bytes) {
 }
 }  // namespace
 
-BufHandle* alloc_bytes(std::size_t bytes) { return new BufHandle{new_buffer(ctx(), bytes)}; }
+BufHandle* alloc_bytes(std::size_t bytes) {
+  gpu::Buffer b = new_buffer(ctx(), bytes);
+  return std::pmr::polymorphic_allocator<>(&gpu::record_memory()).new_object<BufHandle>(BufHandle{std::move(b)});
+}
 
 void dev_free(BufHandle* h) {
   drain();
-  delete h;
+  std::pmr::polymorphic_allocator<>(&gpu::record_memory()).delete_object(h);
 }
 
 void DevFree::operator()(BufHandle* h) const { dev_free(h); }

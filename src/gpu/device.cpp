@@ -46,6 +46,11 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
+std::pmr::memory_resource& record_memory() {
+  static auto* pool = new std::pmr::synchronized_pool_resource();
+  return *pool;
+}
+
 BufferObj::~BufferObj() { std::free(data); }
 
 Buffer DeviceObj::new_buffer(std::size_t length) {
@@ -59,7 +64,7 @@ Buffer DeviceObj::new_buffer(std::size_t length) {
   void* p = std::aligned_alloc(align, rounded);
   if (!p) return nullptr;
   if (align == kHugePage) madvise(p, length / kHugePage * kHugePage, MADV_HUGEPAGE);
-  auto b = std::make_shared<BufferObj>();
+  auto b = std::allocate_shared<BufferObj>(std::pmr::polymorphic_allocator<BufferObj>(&record_memory()));
   b->data = static_cast<std::byte*>(p);
   b->length = length;
   return b;

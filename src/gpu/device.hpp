@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ using Pipeline = std::shared_ptr<PipelineObj>;
 using CommandBuffer = std::shared_ptr<CommandBufferObj>;
 using Device = std::shared_ptr<DeviceObj>;
 using CommandQueue = std::shared_ptr<QueueObj>;
+
+// Where buffer records and the handles that own them are allocated: a pool
+// of their own, so that they lie together rather than spread among buffer
+// contents on the heap. A decode step binds some 800 buffers; after the
+// weight stream has gone through the caches and the TLB, records packed in
+// a few pages cost the step far less than one cold page each. Never
+// destroyed, as buffers may be released during exit.
+std::pmr::memory_resource& record_memory();
 
 // Host memory aligned to 64 bytes (whole cache lines, any vector load);
 // large buffers are also offered transparent huge pages.
