@@ -154,7 +154,7 @@ struct CommandBufferObj::Pass {
   bool absorbed = false;    // taken over by a pass before it
   std::array<int, 2> epilogues{-1, -1};  // element-wise passes it took over
   int partner = -1;                      // a pass it computes alongside its own
-  int chain = -1;                        // a one-item pass run right after its own item
+  int chain = -1;                        // a one-item pass run once this one's items are done
   // Blit passes: copy src[src_off, +size) to dst[dst_off, ...); fill dst range.
   const BufferObj* src = nullptr;
   const BufferObj* dst = nullptr;
@@ -198,6 +198,7 @@ struct DeviceObj::Pool {
     std::atomic<std::uint64_t> next{0};
     alignas(64) std::atomic<std::uint64_t> done{0};
     alignas(64) std::atomic<std::uint64_t> taken{0};  // bit s: reserved range s is taken
+    alignas(64) std::atomic<std::uint64_t> streamed{0};  // when its last streaming item ended
   };
 
   // A worker's warming: how far it got with its reserved range of a phase
@@ -231,6 +232,8 @@ struct DeviceObj::Pool {
   std::size_t phase_count = 0;
   std::unique_ptr<Progress[]> phase_done;  // per phase: items claimed and completed
   std::size_t phase_cap = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> pass_done;  // per pass with a chain: items completed
+  std::size_t pass_cap = 0;
   std::vector<std::uint64_t> phase_items;
   // Product phases start with one reserved range of items per worker
   // (worker s runs range s unless it is late: then whoever is free takes it);
@@ -403,14 +406,32 @@ struct DeviceObj::Pool {
     }
   }
 
+  // Items of a streaming phase end: the phase's streaming ends with the
+  // last of them, before any chain run after it.
+  void note_streaming(std::size_t ph) {
+    const std::uint64_t t = now_ns();
+    auto& end = phase_done[ph].streamed;
+    for (std::uint64_t seen = end.load(std::memory_order_relaxed);
+         seen < t && !end.compare_exchange_weak(seen, t, std::memory_order_relaxed);) {
+    }
+  }
+
+  // Whether these items complete the pass: its chain runs once they all have,
+  // on the worker that ran the last of them.
+  bool completes(const Pass& p, std::size_t j, std::uint64_t count) {
+    return p.items == count || pass_done[j].fetch_add(count, std::memory_order_acq_rel) + count == p.items;
+  }
+
   void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
     for_each_in_range(ph, b, e, [&](Pass& p, std::size_t j, std::uint64_t lo, std::uint64_t hi) {
       try {
         run_items(p, lo, hi, me, last != j);
-        if (p.chain >= 0) {
-          Pass& c = (*passes)[static_cast<std::size_t>(p.chain)];
-          run_items(c, 0, c.items, me, true);
-        }
+        if (streams[ph]) note_streaming(ph);
+        if (p.chain >= 0 && completes(p, j, hi - lo))
+          for (int c = p.chain; c >= 0; c = (*passes)[static_cast<std::size_t>(c)].chain) {
+            Pass& cp = (*passes)[static_cast<std::size_t>(c)];
+            run_items(cp, 0, cp.items, me, true);
+          }
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -572,7 +593,11 @@ struct DeviceObj::Pool {
       phase_done[ph].next.store(reserve_slots[ph] * reserve_items[ph], std::memory_order_relaxed);
       phase_done[ph].done.store(0, std::memory_order_relaxed);
       phase_done[ph].taken.store(0, std::memory_order_relaxed);
+      phase_done[ph].streamed.store(0, std::memory_order_relaxed);
     }
+    ensure(pass_done, pass_cap, job.size());
+    for (std::size_t j = 0; j < job.size(); ++j)
+      if (job[j].chain >= 0) pass_done[j].store(0, std::memory_order_relaxed);
     ++job_id;
     phase_end.assign(phase_count, 0);
     const std::uint64_t start = now_ns();
@@ -599,7 +624,8 @@ struct DeviceObj::Pool {
     std::uint64_t from = start;
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       if (phase_end[ph] == 0) continue;
-      if (streams[ph]) timing.streaming_ns += phase_end[ph] - from;
+      const std::uint64_t streamed = phase_done[ph].streamed.load(std::memory_order_relaxed);
+      if (streams[ph]) timing.streaming_ns += std::max(streamed, from) - from;
       from = phase_end[ph];
     }
     if (error) std::rethrow_exception(error);
@@ -1006,45 +1032,50 @@ void pair_passes(std::vector<Pass>& passes) {
 // one before it has finished. Sets where each phase starts (and one past
 // the end).
 //
-// A one-item pass that depends only on the one-item pass added to the phase
-// last (a rotation, then the copy of its result into a cache) joins it as its
-// chain: the worker that runs the first runs the second right after, so the
-// pair needs no phase boundary between them.
+// A one-item pass that depends on exactly one pass of the phase (a rotation
+// of a product's output, a cache append of the rotated row, the norm of a
+// residual that a product has just added to) joins that pass as its chain:
+// the worker that completes the pass's last item runs it right after, so it
+// needs no phase boundary of its own. Chains may follow chains.
 void plan_phases(std::vector<Pass>& passes, std::vector<std::size_t>& starts) {
   constexpr std::size_t kMaxPhase = 8;
   starts.clear();
-  // The accesses of the phase's passes, then the candidate's.
+  // The accesses of the phase's entries (a pass with its chain), then the
+  // candidate's; and each entry's last pass, where its chain goes on.
   std::array<Access, kMaxPhase + 1> phase;
-  std::size_t n = 0;     // passes in the phase
-  std::size_t last = 0;  // the pass added to the phase last
+  std::array<std::size_t, kMaxPhase> tail{};
+  std::size_t n = 0;  // entries in the phase
   for (std::size_t i = 0; i < passes.size(); ++i) {
     if (passes[i].absorbed) continue;
     Access& a = phase[n];
     set_access(passes, passes[i], a);
-    bool joins = !starts.empty() && n < kMaxPhase;
-    for (std::size_t e = 0; joins && e < n; ++e) joins = independent(phase[e], a);
-    if (!joins && n > 0 && passes[i].items == 1 && passes[last].items == 1 && passes[last].chain < 0 &&
-        passes[last].kind != Pass::Kind::host && passes[i].kind != Pass::Kind::host) {
-      bool chains = true;
-      for (std::size_t e = 0; e + 1 < n; ++e) chains = chains && independent(phase[e], a);
-      Access& head = phase[n - 1];
-      chains = chains && head.nread + a.nread <= static_cast<int>(head.read.size()) &&
-               head.nwrite + a.nwrite <= static_cast<int>(head.write.size());
-      if (chains) {
-        passes[last].chain = static_cast<int>(i);
+    std::size_t conflicts = 0, on = 0;
+    for (std::size_t e = 0; e < n; ++e)
+      if (!independent(phase[e], a)) {
+        ++conflicts;
+        on = e;
+      }
+    // (A pass without items never completes an item, so nothing chains to it.)
+    if (conflicts == 1 && passes[i].items == 1 && passes[i].kind != Pass::Kind::host &&
+        passes[tail[on]].kind != Pass::Kind::host && passes[tail[on]].items > 0) {
+      Access& head = phase[on];
+      if (head.nread + a.nread <= static_cast<int>(head.read.size()) &&
+          head.nwrite + a.nwrite <= static_cast<int>(head.write.size())) {
+        passes[tail[on]].chain = static_cast<int>(i);
         passes[i].absorbed = true;
+        tail[on] = i;
         for (int r = 0; r < a.nread; ++r) head.read[head.nread++] = a.read[r];
         for (int w = 0; w < a.nwrite; ++w) head.write[head.nwrite++] = a.write[w];
         continue;
       }
     }
-    if (!joins) {
+    if (starts.empty() || conflicts > 0 || n == kMaxPhase) {
       starts.push_back(i);
       if (n > 0) phase[0] = a;
       n = 0;
     }
+    tail[n] = i;
     ++n;
-    last = i;
   }
   starts.push_back(passes.size());
 }

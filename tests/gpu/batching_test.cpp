@@ -161,10 +161,10 @@ namespace {
 
 // The device may merge passes (a product with its reduction and with the
 // element-wise passes after it, independent passes into one phase, two
-// products of one input into one pass, a one-item pass onto the one before
-// it); none of that may change a bit against running the same operations one
-// by one. `run(drain_each)` queues a sequence and returns a tuple of what it
-// computed.
+// products of one input into one pass, a one-item pass onto the pass it
+// waits for); none of that may change a bit against running the same
+// operations one by one. `run(drain_each)` queues a sequence and returns a
+// tuple of what it computed.
 template <class Run>
 void expect_merging_changes_nothing(Run run) {
   const auto separate = run(true);
@@ -258,6 +258,69 @@ TEST(Batching, GatedUnitAndKeyRotationMergedGiveTheResultsOfSeparateOnes) {
     backend::op_cache_append(cache, k, pos, heads * hd);
     backend::drain();
     return std::tuple{test::read(h), test::read(act), test::read(cache)};
+  });
+}
+
+TEST(Batching, OneItemPassesAfterAProductGiveTheResultsOfSeparateOnes) {
+  // The front of an attention block (three products of one normalised
+  // input, the rotations of two outputs, both cache appends), a residual
+  // addition followed by its norm, and a norm that reads the outputs of two
+  // independent products: a one-item pass may wait for the one pass it
+  // depends on, never for only one of two.
+  const int n = 512, kvd = 256, hd = 64, pos = 3;
+  auto matrix = [](int ic, int oc, std::uint64_t seed) {
+    return QuantLinear::new_k(test::rand_bytes(oc / 2 * ic, seed), test::rand_float(16 * oc, seed + 1), ic, oc,
+                              {16, 2});
+  };
+  const QuantLinear wq = matrix(n, n, 41), wk = matrix(n, kvd, 43), wv = matrix(n, kvd, 45), wo = matrix(n, n, 47),
+                    wn = matrix(n, n, 49), wide = matrix(8 * n, n, 53);
+  const auto xs = test::rand_float(n, 51), norm = test::rand_float(n, 52, 0.5f, 1.5f);
+  std::vector<float> inv(hd / 2);
+  for (int j = 0; j < hd / 2; ++j) inv[j] = std::pow(10000.0f, -2.0f * j / hd);
+
+  expect_merging_changes_nothing([&](bool drain_each) {
+    auto step = [&] {
+      if (drain_each) backend::drain();
+    };
+    DevHalf x = DevHalf::alloc(n), xn = DevHalf::alloc(n), qh = DevHalf::alloc(n), kh = DevHalf::alloc(kvd),
+            vh = DevHalf::alloc(kvd), out = DevHalf::alloc(n), out2 = DevHalf::alloc(n);
+    DevHalf kc = test::dev_half(std::vector<half_bits>(8 * kvd, 0)),
+            vc = test::dev_half(std::vector<half_bits>(8 * kvd, 0));
+    DevF32 nw = test::dev_f32(norm), freqs = test::dev_f32(inv), q = DevF32::alloc(n), k = DevF32::alloc(kvd),
+           v = DevF32::alloc(kvd), d = DevF32::alloc(n), w2 = DevF32::alloc(n);
+    DevHalf xw = test::dev_half(test::rand_half(8 * n, 55));
+    copy_from_host(x, xs);
+    rmsnorm(x, nw, xn, 1e-5f);
+    step();
+    for (auto [w, y, h] : {std::tuple{&wq, &q, &qh}, std::tuple{&wk, &k, &kh}, std::tuple{&wv, &v, &vh}}) {
+      w->forward(xn, *y);
+      step();
+      copy_cast_from(*h, *y);
+      step();
+    }
+    rope(qh, freqs, pos, n / hd, hd);
+    step();
+    rope(kh, freqs, pos, kvd / hd, hd);
+    step();
+    backend::op_cache_append(kc, kh, pos, kvd);
+    step();
+    backend::op_cache_append(vc, vh, pos, kvd);
+    step();
+    wo.forward(qh, d);
+    step();
+    resadd(x, d);
+    step();
+    rmsnorm(x, nw, out, 1e-5f);
+    step();
+    wn.forward(qh, d);
+    step();
+    resadd(x, d);
+    step();
+    wide.forward(xw, w2);  // eight times the work of wn, queued after it
+    step();
+    rmsnorm(x, w2, out2, 1e-5f);
+    backend::drain();
+    return std::tuple{test::read(qh), test::read(kc), test::read(vc), test::read(out), test::read(out2)};
   });
 }
 
