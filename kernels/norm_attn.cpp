@@ -113,12 +113,28 @@ inline float score_tree(const half_bits* k, const __m256* q) {
   return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
 }
 
+// A head's cache rows of both caches, HD halves each.
+template <int HD>
+inline void prefetch_rows(const Head& a, std::int64_t t) {
+  for (int b = 0; b < HD * 2; b += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(a.ck + t * a.kvd) + b, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(a.cv + t * a.kvd) + b, _MM_HINT_T0);
+  }
+}
+
+// The rows come from memory (a step's weights push them out of every cache)
+// and each is a stride apart: they are asked for kRowsAhead rows ahead of
+// use, keys and values alike, rather than one miss at a time.
+constexpr std::int64_t kRowsAhead = 16;
+
 template <int HD>
 void score_rows(const Head& a, float* scores, const float* qv) {
   __m256 q[HD / 8];
   for (int j = 0; j < HD / 8; ++j) q[j] = _mm256_loadu_ps(qv + 8 * j);
   const float scale = fast::rsqrt(static_cast<float>(HD));
+  for (std::int64_t t = 0; t < std::min(a.seqlen, kRowsAhead); ++t) prefetch_rows<HD>(a, t);
   for (std::int64_t t = 0; t < a.seqlen; ++t) {
+    if (t + kRowsAhead < a.seqlen) prefetch_rows<HD>(a, t + kRowsAhead);
     float sc = score_tree<HD>(a.ck + t * a.kvd, q) * scale;
     if (a.softcap > 0.0f) sc = fast::tanh(sc / a.softcap) * a.softcap;
     scores[t] = sc;
