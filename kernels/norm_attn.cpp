@@ -33,6 +33,10 @@ namespace {
 // product and add), the tree adds the 256 sums, and every element is scaled
 // by r = rsqrt(sum/n + eps) and its weight.
 void rmsnorm_row(const half_bits* x, const float* w, half_bits* out, std::int64_t n, float eps) {
+  // In a decode step the row was just written by other cores and the weights
+  // come from memory: ask for all of both at once rather than line by line.
+  for (std::int64_t i = 0; i < n; i += 32) _mm_prefetch(reinterpret_cast<const char*>(x + i), _MM_HINT_T0);
+  for (std::int64_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + i), _MM_HINT_T0);
   alignas(32) float red[256] = {};
   alignas(32) float row[256];
   for (std::int64_t base = 0; base < n; base += 256) {
