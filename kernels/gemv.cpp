@@ -568,11 +568,6 @@ void gemv4_block(Gv& a, Path path, std::int64_t o0, const float* xt) {
   }
 }
 
-void prefetch_lines(const std::byte* from, std::uint64_t bytes) {
-  for (std::uint64_t off = 0; off < bytes; off += 64)
-    _mm_prefetch(reinterpret_cast<const char*>(from + off), _MM_HINT_T0);
-}
-
 // Where items from `begin` on keep their weights (codebooks and index
 // words, one row pair after the other), and how many bytes `items` items
 // take.

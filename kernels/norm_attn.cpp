@@ -35,8 +35,8 @@ namespace {
 void rmsnorm_row(const half_bits* x, const float* w, half_bits* out, std::int64_t n, float eps) {
   // In a decode step the row was just written by other cores and the weights
   // come from memory: ask for all of both at once rather than line by line.
-  for (std::int64_t i = 0; i < n; i += 32) _mm_prefetch(reinterpret_cast<const char*>(x + i), _MM_HINT_T0);
-  for (std::int64_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + i), _MM_HINT_T0);
+  prefetch_lines(x, u64(n) * 2);
+  prefetch_lines(w, u64(n) * 4);
   alignas(32) float red[256] = {};
   alignas(32) float row[256];
   for (std::int64_t base = 0; base < n; base += 256) {
@@ -120,10 +120,8 @@ inline float score_tree(const half_bits* k, const __m256* q) {
 // A head's cache rows of both caches, HD halves each.
 template <int HD>
 inline void prefetch_rows(const Head& a, std::int64_t t) {
-  for (int b = 0; b < HD * 2; b += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(a.ck + t * a.kvd) + b, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(a.cv + t * a.kvd) + b, _MM_HINT_T0);
-  }
+  prefetch_lines(a.ck + t * a.kvd, HD * 2);
+  prefetch_lines(a.cv + t * a.kvd, HD * 2);
 }
 
 // The rows come from memory (a step's weights push them out of every cache)

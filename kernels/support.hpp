@@ -3,6 +3,8 @@
 // threadgroups.
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -80,6 +82,13 @@ inline Range elements(const Launch& l, std::uint64_t begin, std::uint64_t end, s
   const std::int64_t lo = static_cast<std::int64_t>(begin) * t;
   const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(end) * t, n);
   return {lo, std::max(lo, hi)};
+}
+
+// Asks for the lines of [from, from + bytes) at once rather than one demand
+// miss at a time.
+inline void prefetch_lines(const void* from, std::uint64_t bytes) {
+  const auto* p = static_cast<const char*>(from);
+  for (std::uint64_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
 template <auto Group>

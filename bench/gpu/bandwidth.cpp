@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     if (a == "--mib") mib = static_cast<std::size_t>(v);
     else if (a == "--threads") threads = static_cast<unsigned>(v);
     else if (a == "--runs") runs = static_cast<unsigned>(v);
-    else if (a == "--arith") arith = true;
+    else if (a == "--arith") arith = v != 0;
   }
   const std::size_t bytes = mib << 20, n = bytes / sizeof(float);
   auto* buf = static_cast<float*>(std::aligned_alloc(std::size_t{2} << 20, bytes));

@@ -624,8 +624,8 @@ struct DeviceObj::Pool {
     std::uint64_t from = start;
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       if (phase_end[ph] == 0) continue;
-      const std::uint64_t streamed = phase_done[ph].streamed.load(std::memory_order_relaxed);
-      if (streams[ph]) timing.streaming_ns += std::max(streamed, from) - from;
+      if (streams[ph])
+        timing.streaming_ns += std::max(phase_done[ph].streamed.load(std::memory_order_relaxed), from) - from;
       from = phase_end[ph];
     }
     if (error) std::rethrow_exception(error);
