@@ -197,7 +197,6 @@ struct DeviceObj::Pool {
   struct alignas(64) Progress {
     std::atomic<std::uint64_t> next{0};
     alignas(64) std::atomic<std::uint64_t> done{0};
-    alignas(64) std::atomic<std::uint64_t> taken{0};  // bit s: reserved range s is taken
     alignas(64) std::atomic<std::uint64_t> streamed{0};  // when its last streaming item ended
   };
 
@@ -241,9 +240,17 @@ struct DeviceObj::Pool {
   // phase warms its own range, so the range is in its caches when the phase
   // begins. Only the worker that will run the items warms them: lines that
   // another core fetched reached a core no faster than from memory on the
-  // machines measured.
+  // machines measured. Other kernel phases are split evenly into reserved
+  // ranges (see plan_reserves).
   static constexpr std::size_t npos = ~std::size_t{0};
-  static constexpr unsigned kMaxReserved = 64;  // bits of Progress::taken
+  // Reserved range s is taken once claims[s] holds the phase's stamp, so
+  // each worker claims its own range on a line of its own. A word that every
+  // worker changes at each phase start passes from core to core, and the
+  // workers start one after another.
+  struct alignas(64) Claim {
+    std::atomic<std::uint64_t> stamp{0};
+  };
+  std::unique_ptr<Claim[]> claims;
   std::vector<std::uint64_t> reserve_items;     // per phase: items per range
   std::vector<unsigned> reserve_slots;          // per phase: reserved ranges
   std::vector<std::size_t> warm_target;         // per phase: the phase its idle workers warm
@@ -263,6 +270,7 @@ struct DeviceObj::Pool {
   void start(unsigned n) {
     participants = std::max(1u, n);
     arenas = std::vector<Arena>(participants);
+    claims = std::make_unique<Claim[]>(participants);
     warming = std::vector<Warming>(participants);
     stopping.store(false);
     // New workers wait for the next job, not for one announced before them.
@@ -440,10 +448,16 @@ struct DeviceObj::Pool {
     });
   }
 
+  // Stamps grow with every phase of every job, so a claim never needs
+  // resetting, and a worker still looking at an ended phase cannot take a
+  // range of a later one.
+  std::uint64_t claim_stamp(std::size_t ph) const { return job_id << 32 | ph; }
+
   bool take_reserved(std::size_t ph, unsigned slot) {
-    const std::uint64_t bit = std::uint64_t{1} << slot;
-    auto& taken = phase_done[ph].taken;
-    return !(taken.load(std::memory_order_relaxed) & bit) && !(taken.fetch_or(bit, std::memory_order_relaxed) & bit);
+    auto& c = claims[slot].stamp;
+    const std::uint64_t want = claim_stamp(ph);
+    std::uint64_t seen = c.load(std::memory_order_relaxed);
+    return seen < want && c.compare_exchange_strong(seen, want, std::memory_order_relaxed);
   }
 
   // Takes items of the current phase until the job is done: the worker's
@@ -535,12 +549,18 @@ struct DeviceObj::Pool {
   static constexpr std::uint64_t kWarmBytes = 256u << 10;
   static constexpr std::size_t kWarmLookahead = 3;
 
+  bool kernels_only(std::size_t ph) const {
+    for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j)
+      if (!(*passes)[j].absorbed && (*passes)[j].kind != Pass::Kind::compute) return false;
+    return true;
+  }
+
   void plan_reserves() {
     reserve_items.assign(phase_count, 0);
     reserve_slots.assign(phase_count, 0);
     warm_target.assign(phase_count, npos);
     streams.assign(phase_count, 0);
-    const unsigned slots = std::min(participants, kMaxReserved);
+    const unsigned slots = participants;
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       std::uint64_t per_item = 0;
       for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
@@ -554,7 +574,18 @@ struct DeviceObj::Pool {
         }
         per_item = std::max(per_item, bytes);
       }
-      if (per_item == 0) continue;
+      if (per_item == 0) {
+        // A kernel's items cost about the same (an attention's heads, say),
+        // so an even split is the best plan, and each worker starts on its
+        // own share without touching a shared counter: an attention phase
+        // took a quarter less time than with shared claims. Host loops may
+        // be uneven and keep the shared claims.
+        if (slots >= 2 && phase_items[ph] >= slots && kernels_only(ph)) {
+          reserve_items[ph] = phase_items[ph] / slots;
+          reserve_slots[ph] = slots;
+        }
+        continue;
+      }
       streams[ph] = 1;
       if (slots < 2) continue;
       const std::uint64_t per = std::min(kWarmBytes / per_item, phase_items[ph] / (2 * slots));
@@ -564,7 +595,7 @@ struct DeviceObj::Pool {
     }
     for (std::size_t ph = 0; ph < phase_count; ++ph)
       for (std::size_t t = ph + 1; t < phase_count && t <= ph + kWarmLookahead; ++t)
-        if (reserve_slots[t] > 0) {
+        if (streams[t] && reserve_slots[t] > 0) {
           warm_target[ph] = t;
           break;
         }
@@ -592,7 +623,6 @@ struct DeviceObj::Pool {
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       phase_done[ph].next.store(reserve_slots[ph] * reserve_items[ph], std::memory_order_relaxed);
       phase_done[ph].done.store(0, std::memory_order_relaxed);
-      phase_done[ph].taken.store(0, std::memory_order_relaxed);
       phase_done[ph].streamed.store(0, std::memory_order_relaxed);
     }
     ensure(pass_done, pass_cap, job.size());

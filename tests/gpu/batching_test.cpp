@@ -327,7 +327,7 @@ TEST(Batching, OneItemPassesAfterAProductGiveTheResultsOfSeparateOnes) {
 TEST(Batching, LongAndTinyPhasesAlternateWithoutLosingWorkers) {
   // Workers that sleep through a long phase must still be there for the
   // ones after it, however short: many rounds of a large product followed
-  // by single-item passes, on every worker count.
+  // by single-item passes and an attention, on every worker count.
   const int ic = 4096, oc = 2048, rounds = 12;
   const auto idx = test::rand_bytes(oc / 2 * ic, 8);
   const auto cb = test::rand_float(16 * oc, 9);
@@ -335,19 +335,22 @@ TEST(Batching, LongAndTinyPhasesAlternateWithoutLosingWorkers) {
   const auto xs = test::rand_float(ic, 10);
   const auto norm = test::rand_float(oc, 11);
   auto run = [&] {
-    DevHalf x = DevHalf::alloc(ic), h = DevHalf::alloc(oc), hn = DevHalf::alloc(oc);
+    DevHalf x = DevHalf::alloc(ic), h = DevHalf::alloc(oc), hn = DevHalf::alloc(oc), att = DevHalf::alloc(oc);
     DevF32 y = DevF32::alloc(oc), nw = test::dev_f32(norm);
     copy_from_host(x, xs);
     for (int r = 0; r < rounds; ++r) {
       w.forward(x, y);
       copy_cast_from(h, y);
       rmsnorm(h, nw, hn, 1e-5f);
-      backend::op_cache_append(x, hn, r % (ic / oc), oc);
+      // 32 heads over x as 16 rows of keys and values.
+      op_attn(hn, x, x, att, {32, 4, 64, ic / 256, 0.0f});
+      backend::op_cache_append(x, att, r % (ic / oc), oc);
     }
     return test::read(x);
   };
   const auto want = run();
-  // Each product phase starts with a range of items reserved for each worker;
+  // Each product phase starts with a range of items reserved for each worker,
+  // and the attention's heads are all split among the workers in advance;
   // with more workers than cores some always come late, and their ranges
   // must still run, once.
   for (const auto& mode : {test::DeviceMode{false, 8}, test::DeviceMode{true, 8}, test::DeviceMode{true, 2},
