@@ -72,6 +72,13 @@ struct Scratch {
   bool first = false;
 };
 
+// Bytes that work items will read, for a worker to bring into its caches
+// ahead of them.
+struct WarmRange {
+  const std::byte* from = nullptr;
+  std::uint64_t bytes = 0;
+};
+
 // Runs work items [begin, end) of the pass.
 using KernelFn = void (*)(const Launch&, std::uint64_t begin, std::uint64_t end, const Scratch&);
 // How many work items the pass has.
@@ -112,11 +119,11 @@ struct KernelCode {
   // other touches).
   bool (*pairs_with)(const Launch& self, const KernelCode& other_code, const Launch& other) = nullptr;
   // Kernels that stream large read-only data (a product's weights): the bytes
-  // of it one work item reads, and a call that asks for the data of items
-  // [begin, end) to be brought into the calling core's caches. A worker with
-  // nothing to do warms the items it will run first in a pass to come.
+  // of it one work item reads, and where the data of items [begin, end) lie
+  // (up to two ranges; returns how many). A worker with nothing to do warms
+  // the items it will run first in a pass to come.
   std::uint64_t (*warm_bytes)(const Launch&) = nullptr;
-  void (*warm)(const Launch&, std::uint64_t begin, std::uint64_t end) = nullptr;
+  int (*warm_ranges)(const Launch&, std::uint64_t begin, std::uint64_t end, WarmRange out[2]) = nullptr;
 };
 
 // The threadgroup position of item i when items are threadgroups.

@@ -595,16 +595,17 @@ std::uint64_t gemv4_warm_bytes(const Launch& l) {
   return item_bytes(a, 0, 1).bytes * (l.partner ? 2 : 1);
 }
 
-void warm_rows(const Gv& a, std::uint64_t begin, std::uint64_t end) {
-  const ItemBytes b = item_bytes(a, begin, end - begin);
-  prefetch_lines(b.from, b.bytes);
-}
-
-void gemv4_warm(const Launch& l, std::uint64_t begin, std::uint64_t end) {
+int gemv4_warm_ranges(const Launch& l, std::uint64_t begin, std::uint64_t end, WarmRange out[2]) {
   const Gv a = gv_of(l, false);
-  if (!a.lay.grouped) return;
-  warm_rows(a, begin, end);
-  if (l.partner) warm_rows(gv_of(*l.partner, false), begin, end);
+  if (!a.lay.grouped) return 0;
+  int n = 0;
+  auto add = [&](const Gv& g) {
+    const ItemBytes b = item_bytes(g, begin, end - begin);
+    out[n++] = {b.from, b.bytes};
+  };
+  add(a);
+  if (l.partner) add(gv_of(*l.partner, false));
+  return n;
 }
 
 void gemv4_run_common(const Launch& l, std::uint64_t begin, std::uint64_t end, const Scratch& sc, bool partial) {
@@ -773,7 +774,7 @@ constexpr KernelCode gemv4_code(std::string_view name, KernelFn run, ValidateFn 
           .items = gemv4_items,
           .local_bytes = gemv4_local,
           .warm_bytes = gemv4_warm_bytes,
-          .warm = gemv4_warm};
+          .warm_ranges = gemv4_warm_ranges};
 }
 
 constinit const KernelCode kGemv4 = gemv4_code("gemv4", gemv4_run, gemv4_validate);

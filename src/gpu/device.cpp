@@ -530,16 +530,34 @@ struct DeviceObj::Pool {
 
   // Brings this worker's reserved range of the phase ahead into its caches,
   // one item at a time, until the range is warm or the current phase ends.
+  // A prefetch waits while all of the core's misses are in flight, so an
+  // item takes about a microsecond to warm: the phase is checked every
+  // kWarmStep bytes, or the worker would start the next phase that late
+  // (a third of a microsecond later on average, measured).
+  static constexpr std::uint64_t kWarmStep = 1024;
+
   void warm_ahead(std::size_t ph, unsigned me) {
     const std::size_t t = warm_target[ph];
     if (t == npos || me >= reserve_slots[t]) return;
     Warming& w = warming[me];
     if (w.job != job_id || w.phase != t) w = {job_id, t, 0};
     const std::uint64_t base = me * reserve_items[t];
-    for (; w.done < reserve_items[t] && current.load(std::memory_order_relaxed) == ph; ++w.done)
-      for_each_in_range(t, base + w.done, base + w.done + 1, [](const Pass& p, std::size_t, auto lo, auto hi) {
-        p.code->warm(p.launch, lo, hi);
-      });
+    bool on = true;  // the phase has not ended yet
+    auto warm_item = [&](const Pass& p, std::size_t, std::uint64_t lo, std::uint64_t hi) {
+      kern::WarmRange r[2];
+      const int n = p.code->warm_ranges(p.launch, lo, hi, r);
+      for (int i = 0; i < n; ++i)
+        for (std::uint64_t off = 0; on && off < r[i].bytes; off += kWarmStep) {
+          on = current.load(std::memory_order_relaxed) == ph;
+          const std::uint64_t end = on ? std::min(r[i].bytes, off + kWarmStep) : off;
+          for (std::uint64_t l = off; l < end; l += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(r[i].from + l), _MM_HINT_T0);
+        }
+    };
+    for (; w.done < reserve_items[t]; ++w.done) {
+      for_each_in_range(t, base + w.done, base + w.done + 1, warm_item);
+      if (!on) return;  // this item is warmed again from its start next time
+    }
   }
 
   // How much of a product phase is reserved and warmed: about a quarter of
@@ -567,7 +585,7 @@ struct DeviceObj::Pool {
         const Pass& p = (*passes)[j];
         if (p.absorbed) continue;
         const std::uint64_t bytes =
-            p.kind == Pass::Kind::compute && p.code->warm && p.code->warm_bytes ? p.code->warm_bytes(p.launch) : 0;
+            p.kind == Pass::Kind::compute && p.code->warm_ranges && p.code->warm_bytes ? p.code->warm_bytes(p.launch) : 0;
         if (bytes == 0) {
           per_item = 0;
           break;
