@@ -276,9 +276,10 @@ void Model::run_forward(std::size_t tok, std::size_t pos) {
 
 std::vector<float> Model::forward(std::size_t tok, std::size_t pos) {
   run_forward(tok, pos);
-  std::vector<float> out(logits.n);
+  std::vector<float> out;
+  out.reserve(logits.n);  // not zeroed first: every entry is copied in below
   backend::drain();
-  std::copy(logits.data(), logits.data() + logits.n, out.begin());
+  out.assign(logits.data(), logits.data() + logits.n);
   return out;
 }
 
