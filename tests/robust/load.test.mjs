@@ -256,6 +256,14 @@ async function settle_fds(pid, level) {
   return fds;
 }
 
+// An install request frees the loaded model, and a random mix may end with
+// one; a completion loads the model again, so that memory is always measured
+// with the model in place.
+async function load_model_again(port) {
+  const r = await fetch_once(port, 'POST', '/v1/chat/completions', { body: CHAT, headers: auth });
+  assert.equal(JSON.parse(r.body.toString()).object, 'chat.completion');
+}
+
 test('every request answered, usage exact, descriptors and memory back to their level', { timeout: 600000 }, async () => {
   const { port } = server;
   const pid = server.child.pid;
@@ -265,6 +273,7 @@ test('every request answered, usage exact, descriptors and memory back to their 
   const warm = await run_round(port, 0.1, 1);
   assert.equal(warm.answered, warm.sent);
   assert.equal((await fetch_once(port, 'GET', '/v1/models', { headers: auth })).status, 200);
+  await load_model_again(port);
   const start = proc_stats(pid);
   const rounds = [];
   let expected_usage = usage_requests();
@@ -276,6 +285,8 @@ test('every request answered, usage exact, descriptors and memory back to their 
     expected_usage += tally.completions;
     assert.equal(tally.answered, tally.sent, 'a well-formed request went unanswered');
     assert.equal(usage_requests(), expected_usage, 'usage.json counts other than the completions served');
+    await load_model_again(port);
+    expected_usage += 1;
     const fds = await settle_fds(pid, start.fds);
     const stats = { ...proc_stats(pid), fds };
     rounds.push({ ...tally, ...stats });
