@@ -118,11 +118,10 @@ struct KernelCode {
   // input and work items; the device checks that neither writes what the
   // other touches).
   bool (*pairs_with)(const Launch& self, const KernelCode& other_code, const Launch& other) = nullptr;
-  // Kernels that stream large read-only data (a product's weights): the bytes
-  // of it one work item reads, and where the data of items [begin, end) lie
-  // (up to two ranges; returns how many). A worker with nothing to do warms
-  // the items it will run first in a pass to come.
-  std::uint64_t (*warm_bytes)(const Launch&) = nullptr;
+  // Kernels that stream large read-only data (a product's weights): where the
+  // data of items [begin, end) lie (up to two ranges; returns how many). A
+  // worker with nothing to do warms the items it will run first in a pass
+  // to come.
   int (*warm_ranges)(const Launch&, std::uint64_t begin, std::uint64_t end, WarmRange out[2]) = nullptr;
 };
 

@@ -571,40 +571,25 @@ void gemv4_block(Gv& a, Path path, std::int64_t o0, const float* xt) {
 // Where items from `begin` on keep their weights (codebooks and index
 // words, one row pair after the other), and how many bytes `items` items
 // take.
-struct ItemBytes {
-  const std::byte* from;
-  std::uint64_t bytes;
-};
-ItemBytes item_bytes(const Gv& a, std::uint64_t begin, std::uint64_t items) {
+WarmRange item_bytes(const Gv& a, std::uint64_t begin, std::uint64_t items) {
   return {reinterpret_cast<const std::byte*>(a.packed) + begin * a.at.item_bytes, items * a.at.item_bytes};
 }
 
 // A claim starts a new stream through memory: ask for its first lines at
 // once rather than one demand miss at a time.
 void prefetch_claim(const Gv& a, std::uint64_t begin, std::uint64_t end) {
-  const ItemBytes b = item_bytes(a, begin, end - begin);
+  const WarmRange b = item_bytes(a, begin, end - begin);
   prefetch_lines(b.from, std::min<std::uint64_t>(b.bytes, kAhead));
 }
 
-// Weight bytes of one item on the grouped layout, twice that with a
-// partner. The file's layout is not warmed (its items gather from every
-// input row).
-std::uint64_t gemv4_warm_bytes(const Launch& l) {
-  const Gv a = gv_of(l, false);
-  if (!a.lay.grouped) return 0;
-  return item_bytes(a, 0, 1).bytes * (l.partner ? 2 : 1);
-}
-
+// The items' weights on the grouped layout, and the partner's. The file's
+// layout is not warmed (its items gather from every input row).
 int gemv4_warm_ranges(const Launch& l, std::uint64_t begin, std::uint64_t end, WarmRange out[2]) {
   const Gv a = gv_of(l, false);
   if (!a.lay.grouped) return 0;
   int n = 0;
-  auto add = [&](const Gv& g) {
-    const ItemBytes b = item_bytes(g, begin, end - begin);
-    out[n++] = {b.from, b.bytes};
-  };
-  add(a);
-  if (l.partner) add(gv_of(*l.partner, false));
+  out[n++] = item_bytes(a, begin, end - begin);
+  if (l.partner) out[n++] = item_bytes(gv_of(*l.partner, false), begin, end - begin);
   return n;
 }
 
@@ -773,7 +758,6 @@ constexpr KernelCode gemv4_code(std::string_view name, KernelFn run, ValidateFn 
           .writes = 0b1000,
           .items = gemv4_items,
           .local_bytes = gemv4_local,
-          .warm_bytes = gemv4_warm_bytes,
           .warm_ranges = gemv4_warm_ranges};
 }
 

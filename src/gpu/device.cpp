@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/check.hpp"
+#include "kernels/support.hpp"
 
 namespace vt::gpu {
 
@@ -549,9 +550,7 @@ struct DeviceObj::Pool {
       for (int i = 0; i < n; ++i)
         for (std::uint64_t off = 0; on && off < r[i].bytes; off += kWarmStep) {
           on = current.load(std::memory_order_relaxed) == ph;
-          const std::uint64_t end = on ? std::min(r[i].bytes, off + kWarmStep) : off;
-          for (std::uint64_t l = off; l < end; l += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(r[i].from + l), _MM_HINT_T0);
+          if (on) kern::prefetch_lines(r[i].from + off, std::min(kWarmStep, r[i].bytes - off));
         }
     };
     for (; w.done < reserve_items[t]; ++w.done) {
@@ -567,10 +566,14 @@ struct DeviceObj::Pool {
   static constexpr std::uint64_t kWarmBytes = 256u << 10;
   static constexpr std::size_t kWarmLookahead = 3;
 
-  bool kernels_only(std::size_t ph) const {
-    for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j)
-      if (!(*passes)[j].absorbed && (*passes)[j].kind != Pass::Kind::compute) return false;
-    return true;
+  // Weight bytes one item of the pass streams: 0 for passes that stream
+  // none.
+  static std::uint64_t warm_bytes(const Pass& p) {
+    if (p.kind != Pass::Kind::compute || !p.code->warm_ranges) return 0;
+    kern::WarmRange r[2];
+    std::uint64_t bytes = 0;
+    for (int i = 0, n = p.code->warm_ranges(p.launch, 0, 1, r); i < n; ++i) bytes += r[i].bytes;
+    return bytes;
   }
 
   void plan_reserves() {
@@ -581,24 +584,22 @@ struct DeviceObj::Pool {
     const unsigned slots = participants;
     for (std::size_t ph = 0; ph < phase_count; ++ph) {
       std::uint64_t per_item = 0;
+      bool all_stream = true, kernels_only = true;
       for (std::size_t j = starts[ph]; j < starts[ph + 1]; ++j) {
         const Pass& p = (*passes)[j];
         if (p.absorbed) continue;
-        const std::uint64_t bytes =
-            p.kind == Pass::Kind::compute && p.code->warm_ranges && p.code->warm_bytes ? p.code->warm_bytes(p.launch) : 0;
-        if (bytes == 0) {
-          per_item = 0;
-          break;
-        }
+        const std::uint64_t bytes = warm_bytes(p);
         per_item = std::max(per_item, bytes);
+        all_stream = all_stream && bytes > 0;
+        kernels_only = kernels_only && p.kind == Pass::Kind::compute;
       }
-      if (per_item == 0) {
+      if (!all_stream || per_item == 0) {
         // A kernel's items cost about the same (an attention's heads, say),
         // so an even split is the best plan, and each worker starts on its
         // own share without touching a shared counter: an attention phase
         // took a quarter less time than with shared claims. Host loops may
         // be uneven and keep the shared claims.
-        if (slots >= 2 && phase_items[ph] >= slots && kernels_only(ph)) {
+        if (slots >= 2 && phase_items[ph] >= slots && kernels_only) {
           reserve_items[ph] = phase_items[ph] / slots;
           reserve_slots[ph] = slots;
         }
