@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kShortFile = "failed to fill whole buffer";
 
+// Threads a threadgroup may hold.
+constexpr std::int64_t kMaxThreadgroupThreads = 1024;
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 // What a failed read says: which value of the file it was after, and why.
@@ -228,6 +231,8 @@ void check_cbk_header(const CbkHeader& h, std::size_t max_ctx) {
   check(h.head_dim > 0, "cbk header: head_dim must be at least 1");
   check_count(h.qd(), kMaxDeviceCount, "n_heads × head_dim");
   check_count(h.kvd(), kMaxDeviceCount, "n_kv × head_dim");
+  // Attention runs one thread per element of a head in one threadgroup.
+  check_count(h.head_dim, kMaxThreadgroupThreads + 1, "head_dim");
   check_matrix(h.hidden, h.qd(), "wq", "hidden", "n_heads × head_dim");
   check_matrix(h.hidden, h.kvd(), "wk", "hidden", "n_kv × head_dim");
   check_matrix(h.qd(), h.hidden, "wo", "n_heads × head_dim", "hidden");

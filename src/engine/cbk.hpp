@@ -120,8 +120,9 @@ CbkHeader read_cbk_header(CbkReader& reader, int version, std::size_t max_ctx);
 // theta^(-2i/head_dim) / rope_scale for i < head_dim/2, in single precision.
 std::vector<float> compute_inv_freq(std::int64_t head_dim, float rope_theta, float rope_scale);
 
-// Refuses, before anything is allocated, a header with a negative size or
-// one whose derived counts would not fit the engine's buffers; each message
+// Refuses, before anything is allocated, a header with a negative size, one
+// whose derived counts would not fit the engine's buffers, or heads wider
+// than a threadgroup's 1024 threads; each message
 // names the field. Sizes used only by layers are checked only when there are
 // layers. max_ctx is the number of cache rows the caller asks for.
 void check_cbk_header(const CbkHeader& header, std::size_t max_ctx);

@@ -1,5 +1,6 @@
 #include "engine/test_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -139,7 +140,15 @@ std::uint64_t write_test_model(const std::string& path, const TestModelShape& s)
   if (s.version >= 2) w.f32(s.rope_scale);
   if (s.version == 3) {
     w.i32(s.biases ? 1 : 0);
-    w.f32s(compute_inv_freq(s.head_dim, s.rope_theta, s.rope_scale));
+    // Worked out here rather than by the engine's own function, so that a
+    // fault there shows as a difference between a stored and a computed
+    // table: single precision, step by step.
+    std::vector<float> inv_freq(static_cast<std::size_t>(std::max(s.head_dim / 2, 0)));
+    for (std::size_t i = 0; i < inv_freq.size(); ++i) {
+      const float exponent = (static_cast<float>(i) * -2.0f) / static_cast<float>(s.head_dim);
+      inv_freq[i] = std::pow(s.rope_theta, exponent) / s.rope_scale;
+    }
+    w.f32s(inv_freq);
   }
 
   const std::int64_t hidden = s.hidden, ffn = s.ffn, vocab = s.vocab;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory_resource>
 #include <mutex>
 
@@ -64,6 +65,15 @@ std::unique_ptr<GpuCtx> GpuCtx::create(gpu::Device device, std::span<const std::
 
 namespace backend {
 
+namespace {
+std::unique_ptr<GpuCtx> make_system_context() {
+  return GpuCtx::create(gpu::system_default_device(), kern::embedded_library());
+}
+std::atomic<ContextMaker> context_maker{make_system_context};
+}  // namespace
+
+ContextMaker replace_context_maker(ContextMaker maker) { return context_maker.exchange(maker); }
+
 GpuCtx& ctx() {
   // Created once; a failed creation leaves nothing behind and the next call
   // tries again.
@@ -72,7 +82,7 @@ GpuCtx& ctx() {
   if (GpuCtx* c = created.load(std::memory_order_acquire)) return *c;
   std::lock_guard<std::mutex> lock(creating);
   if (GpuCtx* c = created.load(std::memory_order_relaxed)) return *c;
-  GpuCtx* c = GpuCtx::create(gpu::system_default_device(), kern::embedded_library()).release();
+  GpuCtx* c = context_maker.load()().release();
   created.store(c, std::memory_order_release);
   return *c;
 }
@@ -107,13 +117,24 @@ gpu::CommandBuffer cur_cb() {
 
 void drain() {
   GpuCtx& c = ctx();
-  auto slot = c.current_cb.lock();
-  gpu::CommandBuffer cb = std::move(*slot);
-  *slot = nullptr;
-  if (cb) {
-    cb->commit();
-    cb->wait_until_completed();
+  // A command buffer that fails while it runs is reported to the caller, but
+  // the slot is already empty and consistent: the failure must not leave the
+  // lock broken, or every later drain (each release of a vector) would fail.
+  std::exception_ptr failed;
+  {
+    auto slot = c.current_cb.lock();
+    gpu::CommandBuffer cb = std::move(*slot);
+    *slot = nullptr;
+    if (cb) {
+      try {
+        cb->commit();
+        cb->wait_until_completed();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
   }
+  if (failed) std::rethrow_exception(failed);
 }
 
 gpu::Buffer ypart(std::uint64_t n) {
@@ -151,9 +172,11 @@ GemvSettings parse_gemv_settings(const char* deterministic, const char* gs) {
     return s;
   }
   s.gs = parse_u64_or(gs, 16);
-  // 0 groups would compute nothing (every product all zeros), and 2^31 or
-  // more overflows the kernels' 32-bit group count: both count as unparsable.
-  if (s.gs == 0 || s.gs >= (std::uint64_t{1} << 31)) s.gs = 16;
+  // 0 groups would compute nothing (every product all zeros), and more than
+  // kMaxGroups would ask for a partial-sum scratch of gs * oc floats that
+  // need not fit in memory (100 million groups want 100 GB for 256 outputs),
+  // failing every product: both count as unparsable.
+  if (s.gs == 0 || s.gs > kMaxGroups) s.gs = 16;
   return s;
 }
 

@@ -57,6 +57,12 @@ struct GpuCtx {
   static std::unique_ptr<GpuCtx> create(gpu::Device device, std::span<const std::uint8_t> library);
 };
 
+// The most column groups a product is split into: a scratch of at most
+// 1 KiB per output row (150 MiB for a 152k-entry vocabulary, less than the
+// output head's own weights from a model width of 2048 up), and already 256
+// threadgroups for the narrowest product.
+inline constexpr std::uint64_t kMaxGroups = 256;
+
 // The summation settings of the quantised product, read once per process.
 struct GemvSettings {
   std::uint64_t gs = 16;    // column groups
@@ -68,6 +74,11 @@ namespace backend {
 // The context, created on first use from the system device and the library
 // built into the program.
 GpuCtx& ctx();
+
+// How ctx() makes the context. Tests put another maker in place before the
+// first use to see a creation fail; returns the maker it replaces.
+using ContextMaker = std::unique_ptr<GpuCtx> (*)();
+ContextMaker replace_context_maker(ContextMaker maker);
 
 // An owned device buffer.
 struct BufHandle {

@@ -52,7 +52,18 @@ std::pmr::memory_resource& record_memory() {
   return *pool;
 }
 
-BufferObj::~BufferObj() { std::free(data); }
+namespace {
+std::atomic<std::size_t> buffers_alive{0};
+}
+
+std::size_t live_buffers() { return buffers_alive.load(); }
+
+BufferObj::BufferObj() { buffers_alive.fetch_add(1, std::memory_order_relaxed); }
+
+BufferObj::~BufferObj() {
+  std::free(data);
+  buffers_alive.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Buffer DeviceObj::new_buffer(std::size_t length) {
   // Large buffers start on a 2 MiB boundary and ask for huge pages: the

@@ -57,11 +57,15 @@ struct BufferObj {
   std::size_t length = 0;
 
   std::byte* contents() const { return data; }
-  BufferObj() = default;
+  BufferObj();
   BufferObj(const BufferObj&) = delete;
   BufferObj& operator=(const BufferObj&) = delete;
   ~BufferObj();
 };
+
+// Buffers alive in the process: their records live in a pool of their own,
+// out of a leak checker's sight, so tests count them.
+std::size_t live_buffers();
 
 struct FunctionObj {
   std::string name;

@@ -210,14 +210,24 @@ std::variant<std::unique_ptr<Loaded>, std::string> load_model(const std::string&
   if (!present(dir + "/model.cbk")) return unknown;
 
   auto loaded = std::make_unique<Loaded>();
-  std::string text;
-  if (auto err = read_text(dir + "/tokenizer.json", text)) return *err;
-  std::string error;
-  loaded->tokenizer = tok::Tokenizer::from_json(text, &error);
-  if (!loaded->tokenizer) return error;
-  loaded->eos_ids = collect_stop_ids(dir, *loaded->tokenizer);
-  loaded->template_name = template_family(dir, *loaded->tokenizer);
-  loaded->vocab_size = vocab_limit(dir);
+  // A hostile tokenizer.json or side file (one that never ends, say) may
+  // exhaust memory or trip the library's containers: refused like a
+  // tokenizer that does not load, not the end of the server. A failed check
+  // still counts as a corrupt model.
+  try {
+    std::string text;
+    if (auto err = read_text(dir + "/tokenizer.json", text)) return *err;
+    std::string error;
+    loaded->tokenizer = tok::Tokenizer::from_json(text, &error);
+    if (!loaded->tokenizer) return error;
+    loaded->eos_ids = collect_stop_ids(dir, *loaded->tokenizer);
+    loaded->template_name = template_family(dir, *loaded->tokenizer);
+    loaded->vocab_size = vocab_limit(dir);
+  } catch (const CheckFailed&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 
   auto model = Model::load_cbk(dir + "/model.cbk", kMaxCtx);
   if (auto* e = std::get_if<LoadError>(&model)) return e->message;

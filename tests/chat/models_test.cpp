@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "chat_fixture.hpp"
 
@@ -212,6 +218,52 @@ TEST(LoadModel, ErrorTexts) {
   EXPECT_NE(empty, "(loaded)");
 }
 
+// Loads from files that never end (/dev/zero), with the address space capped
+// so that reading them runs out of memory soon: each load is refused with an
+// error text. Returns how many were not.
+int load_endless_files_under_a_memory_cap() {
+  TempDir root;
+  const std::string tokenizer = tiny_tokenizer({"a"});
+  const char* files[] = {"tokenizer.json", "generation_config.json", "config.json", "meta.json"};
+  for (const char* f : files) {
+    install(root.path / f);
+    fs::remove(root.path / f / f);
+    fs::create_symlink("/dev/zero", root.path / f / f);
+  }
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{512} << 20), RLIM_INFINITY};
+  rlimit before{};
+  ::getrlimit(RLIMIT_AS, &before);
+  ::setrlimit(RLIMIT_AS, &cap);
+  int wrong = 0;
+  for (const char* f : files) {
+    auto r = load_model(root.str(), f);
+    const std::string* err = std::get_if<std::string>(&r);
+    if (!err || *err != "std::bad_alloc") {
+      std::fprintf(stderr, "%s: %s\n", f, err ? err->c_str() : "loaded");
+      ++wrong;
+    }
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  return wrong;
+}
+
+TEST(LoadModel, FilesThatExhaustMemoryAreLoadErrors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators stop the process when memory runs out";
+#endif
+  // In a child, so that the cap binds no other test.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(load_endless_files_under_a_memory_cap());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 class Switching : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -227,6 +279,12 @@ class Switching : public ::testing::Test {
     fs::create_directories(root / "cut");
     write_file(root / "cut/model.cbk", read_file(root / "good/model.cbk").substr(0, 48 + 4 * 32 + 24));
     write_file(root / "cut/tokenizer.json", tokenizer);
+    // Heads wider than a threadgroup: refused at load, not at the first step.
+    TestModelShape wide = tiny_shape(512);
+    wide.n_heads = wide.n_kv = 1;
+    wide.head_dim = 2048;
+    write_model(root / "wide-heads" / "model.cbk", wide);
+    write_file(root / "wide-heads/tokenizer.json", tokenizer);
     fs::create_directories(root / "empty");
     write_file(root / "empty/model.cbk", "");
     write_file(root / "empty/tokenizer.json", tokenizer);
@@ -268,6 +326,11 @@ TEST_F(Switching, LoadsOnceAndKeepsThePreviousModelOnFailure) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("loading cut ...\n"));
   EXPECT_GT(err.size(), std::string("loading cut ...\n").size()) << "the check's own message is written";
+  EXPECT_EQ(c.current_model.get(), good);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(switch_model(c, "wide-heads"), "model 'wide-heads' is corrupt (truncated .cbk) — re-export needed");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("head_dim = 2048 is too large"));
   EXPECT_EQ(c.current_model.get(), good);
 
   // A file too short for its magic: the engine's error value.

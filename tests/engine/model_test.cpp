@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "engine/cbk.hpp"
 #include "engine/model.hpp"
 #include "engine/test_model.hpp"
+#include "../gpu/harness.hpp"
+#include "../gpu/reference.hpp"
 #include "reference.hpp"
 
 namespace vt {
@@ -90,6 +93,11 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   float m = 0;
   for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
   return m;
+}
+
+std::vector<float> test_read(const DevF32& v) {
+  backend::drain();
+  return {v.data(), v.data() + v.n};
 }
 
 // The engine and the reference round the same values to f16 at the same
@@ -233,6 +241,54 @@ TEST(Forward, OneCommandBufferPerStep) {
     backend::drain();
     model->forward(3, 2);
     EXPECT_EQ(*backend::ctx().current_cb.lock(), nullptr) << c.name << ": left a command buffer open";
+  }
+}
+
+std::vector<half_bits> test_read(const DevHalf& v, std::size_t from = 0, std::size_t count = SIZE_MAX) {
+  backend::drain();
+  count = std::min(count, v.n - from);
+  return {v.data() + from, v.data() + from + count};
+}
+
+// The f16 roundings of a step, bit for bit: from the step's own inputs (the
+// normalised layer input, the biases, the rotary table, the caches) the
+// plain formulas give exactly the query, the key and value rows written to
+// the caches, and the attention output. A bias added after the cast to f16,
+// or a cast at another point, changes these bits though the logits stay
+// within the tolerance of the reference comparison.
+TEST(Forward, IntermediateVectorsFollowTheFormulaBitForBit) {
+  TestModelShape s;
+  s.biases = true;
+  auto model = load(write_model("bits.cbk", s));
+  ASSERT_TRUE(model);
+  const std::size_t toks[] = {5, 200, 17};
+  for (std::size_t pos = 0; pos < 3; ++pos) {
+    model->forward(toks[pos], pos);
+    for (std::size_t li = 0; li < model->layers.size(); ++li) {
+      SCOPED_TRACE("layer " + std::to_string(li) + " at " + std::to_string(pos));
+      AttnBlock& a = model->layers[li].attn;
+      const auto heads = static_cast<std::int32_t>(a.n_heads), kv = static_cast<std::int32_t>(a.n_kv),
+                 hd = static_cast<std::int32_t>(a.head_dim), p = static_cast<std::int32_t>(pos);
+      const std::size_t kvd = a.k_h.n;
+      // The products themselves are checked against their kernels elsewhere.
+      auto product = [&](const QuantLinear& w, const DevF32& bias) {
+        DevF32 y = DevF32::alloc(w.oc);
+        w.forward(a.x_h, y);
+        return ref::vadd_k(test_read(y), test_read(bias), static_cast<int>(w.oc));
+      };
+      const std::vector<float> inv_freq = test_read(a.inv_freq);
+      const std::vector<float> q = product(a.wq, *a.bq), k = product(a.wk, *a.bk), v = product(a.wv, *a.bv);
+      const ref::H q_h = ref::rope_k(ref::cast_f2h(q, static_cast<int>(q.size())), inv_freq, {p, heads, hd});
+      const ref::H k_h = ref::rope_k(ref::cast_f2h(k, static_cast<int>(k.size())), inv_freq, {p, kv, hd});
+      const ref::H v_h = ref::cast_f2h(v, static_cast<int>(v.size()));
+      EXPECT_BITS_EQ(test_read(a.q), q);
+      EXPECT_BITS_EQ(test_read(a.q_h), q_h);
+      EXPECT_BITS_EQ(test_read(a.k_cache, pos * kvd, kvd), k_h);
+      EXPECT_BITS_EQ(test_read(a.v_cache, pos * kvd, kvd), v_h);
+      const ref::H att = ref::attn_k(q_h, test_read(a.k_cache, 0, (pos + 1) * kvd),
+                                     test_read(a.v_cache, 0, (pos + 1) * kvd), {heads, kv, hd, p + 1, 0.0f});
+      EXPECT_BITS_EQ(test_read(a.att_h), att);
+    }
   }
 }
 
@@ -444,6 +500,7 @@ TEST(Load, HeaderSizesAreCheckedBeforeAnythingIsAllocated) {
       {"uneven head groups", {{16, 3}}, "must divide n_heads"},
       {"no query heads", {{12, 0}}, "must divide n_heads"},
       {"zero head width", {{20, 0}}, "head_dim must be at least 1"},
+      {"heads wider than a threadgroup", {{20, 1025}}, "head_dim = 1025 is too large (the limit is 1024)"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> bytes = sound;
@@ -457,6 +514,15 @@ TEST(Load, HeaderSizesAreCheckedBeforeAnythingIsAllocated) {
   auto model = load(write_bytes("hdr_ok.cbk", sound));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->forward(1, 0).size(), model->vocab_size());
+  // Heads as wide as a threadgroup load and run.
+  TestModelShape widest;
+  widest.n_layers = 1;
+  widest.n_heads = widest.n_kv = 1;
+  widest.head_dim = 1024;
+  auto wide = load(write_model("hdr_wide.cbk", widest));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->forward(1, 0).size(), wide->vocab_size());
+  EXPECT_EQ(wide->forward(2, 1).size(), wide->vocab_size());
 }
 
 TEST(Load, MatrixShapeRulesStopTheLoad) {
@@ -480,6 +546,72 @@ TEST(Load, MatrixShapeRulesStopTheLoad) {
   }
 }
 
+// Wherever a load stops, every device buffer it made is gone again: before
+// the first layer is built, between layers, in the middle of building a layer
+// (its attention built, its feed-forward refused), and after the last layer.
+TEST(Load, AStoppedLoadLeavesNoBufferBehind) {
+  TestModelShape sound;
+  sound.biases = true;
+  const Layout l = layout(sound);
+  const std::vector<unsigned char> whole = read_bytes(write_model("leak.cbk", sound));
+  TestModelShape ffn320 = sound;
+  ffn320.ffn = 320;
+  TestModelShape vocab384 = sound;
+  vocab384.vocab = 384;
+  auto cut = [&](std::size_t size) {
+    return write_bytes("leak_cut.cbk", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<long>(size)));
+  };
+  backend::drain();
+  (void)backend::ctx();  // the context and its buffers stay for the process
+  const std::size_t before = gpu::live_buffers();
+  struct Case {
+    const char* where;
+    std::string path;
+  };
+  for (const Case& c : {Case{"first layer's codebook", cut(l.layer0_wq_cb + 6)},
+                        Case{"second layer", cut(l.embed_end + l.layer_bytes + 100)},
+                        Case{"head's codebook", cut(l.body_end - 3)},
+                        Case{"feed-forward of the first layer", write_model("leak_ffn.cbk", ffn320)},
+                        Case{"output head", write_model("leak_head.cbk", vocab384)}}) {
+    EXPECT_NE(load_check_message(c.path), "<no failed check>") << c.where;
+    EXPECT_EQ(gpu::live_buffers(), before) << c.where;
+  }
+  auto model = load(write_bytes("leak_whole.cbk", whole));
+  ASSERT_TRUE(model);
+  EXPECT_GT(gpu::live_buffers(), before);
+  model.reset();
+  EXPECT_EQ(gpu::live_buffers(), before);
+}
+
+// In a process whose context has not been made yet: a creation that fails
+// fails the load, is tried afresh by every later load (each failing the same
+// way), and once it can succeed, loads work.
+int loads_while_the_context_cannot_be_made() {
+  static int tries = 0;
+  const backend::ContextMaker system = backend::replace_context_maker([] {
+    ++tries;
+    return GpuCtx::create(nullptr, {});
+  });
+  const std::string path = write_model("no_device.cbk", TestModelShape{});
+  int wrong = 0;
+  for (int load = 1; load <= 3; ++load) {
+    const std::string message = load_check_message(path);
+    if (message != "no Metal device" || tries != load) {
+      std::fprintf(stderr, "load %d: %s (%d tries)\n", load, message.c_str(), tries);
+      ++wrong;
+    }
+  }
+  backend::replace_context_maker(system);
+  auto model = Model::load_cbk(path, kCtx);
+  if (!std::holds_alternative<std::unique_ptr<Model>>(model)) ++wrong;
+  return wrong;
+}
+
+TEST(Load, AContextThatCannotBeMadeFailsEveryLoadUntilItCan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(loads_while_the_context_cannot_be_made()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Load, LoadingAnotherModelLeavesTheFirstUsable) {
   auto first = load(write_model("first.cbk", TestModelShape{}));
   ASSERT_TRUE(first);
@@ -498,23 +630,53 @@ TEST(Load, LoadingAnotherModelLeavesTheFirstUsable) {
   EXPECT_EQ(second->forward(8, 0).size(), 512u);
 }
 
+// The table's formula, step by step in single precision, written here apart
+// from the engine's function. Head widths whose exponent -2i/head_dim f32
+// cannot hold exactly (96, 80, 7) make a double-precision computation land
+// ulps away, and each such case is checked to do so.
 TEST(RotaryTable, ComputedInSinglePrecision) {
   struct Case {
     std::int64_t head_dim;
     float theta, scale;
     std::size_t entries;
   };
-  for (const Case& c : {Case{128, 10000.0f, 1.0f, 64}, Case{128, 5e5f, 1.0f, 64},
-                        Case{7, 10000.0f, 1.0f, 3}, Case{64, 10000.0f, 2.0f, 32}}) {
-    std::vector<float> t = compute_inv_freq(c.head_dim, c.theta, c.scale);
+  for (const Case& c : {Case{128, 10000.0f, 1.0f, 64}, Case{96, 10000.0f, 1.0f, 48},
+                        Case{80, 5e5f, 1.0f, 40}, Case{7, 10000.0f, 1.0f, 3}, Case{96, 10000.0f, 2.0f, 48}}) {
+    SCOPED_TRACE(c.head_dim);
+    const std::vector<float> t = compute_inv_freq(c.head_dim, c.theta, c.scale);
     ASSERT_EQ(t.size(), c.entries);
     EXPECT_EQ(t[0], 1.0f / c.scale);
-    std::vector<float> unscaled = compute_inv_freq(c.head_dim, c.theta, 1.0f);
+    std::size_t apart_from_double = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      EXPECT_EQ(t[i], unscaled[i] / c.scale);
-      const double exact = std::pow(double{c.theta}, -2.0 * double(i) / double(c.head_dim));
-      EXPECT_NEAR(unscaled[i], exact, 1e-6 * exact);
+      const float a = static_cast<float>(i), b = a * -2.0f, e = b / static_cast<float>(c.head_dim);
+      const float want = std::pow(c.theta, e) / c.scale;
+      EXPECT_EQ(t[i], want) << "entry " << i;
+      const double exact = std::pow(double{c.theta}, -2.0 * double(i) / double(c.head_dim)) / c.scale;
+      if (static_cast<float>(exact) != want) ++apart_from_double;
     }
+    if (c.head_dim != 128) EXPECT_GT(apart_from_double, 0u) << "this case cannot tell the precisions apart";
+  }
+}
+
+// A version 3 file stores the table the test-model writer worked out on its
+// own; versions 1 and 2 have the engine compute it. The same weights give
+// the same bits either way, for head widths where the precision shows.
+TEST(RotaryTable, StoredAndComputedTablesGiveTheSameSteps) {
+  for (std::int32_t head_dim : {64, 96}) {
+    TestModelShape s;
+    s.n_heads = s.n_kv = 8;  // qd and kvd multiples of 256 with either width
+    s.head_dim = head_dim;
+    s.rope_scale = 2.0f;
+    s.version = 2;
+    auto computed = load(write_model("rope_v2.cbk", s));
+    s.version = 3;
+    auto stored = load(write_model("rope_v3.cbk", s));
+    ASSERT_TRUE(computed && stored);
+    for (std::size_t l = 0; l < stored->layers.size(); ++l)
+      EXPECT_EQ(test_read(stored->layers[l].attn.inv_freq), test_read(computed->layers[l].attn.inv_freq))
+          << head_dim;
+    for (std::size_t p = 0; p < 3; ++p)
+      EXPECT_EQ(stored->forward(10 + p, p), computed->forward(10 + p, p)) << head_dim << " at " << p;
   }
 }
 

@@ -90,6 +90,32 @@ TEST_F(Tools, ForwardPrintsExactlyTheLogitsOfEveryPosition) {
   }
 }
 
+// The summation settings reach a whole forward pass from the environment:
+// settings that name the same summation give the same bits, other ones other
+// bits, and a group count too large to fit (once the end of serve at its
+// first chat) is the default.
+TEST_F(Tools, ForwardFollowsTheSummationSettings) {
+  const std::string model = (dir / "model.cbk").string();
+  ASSERT_EQ(run(dir, {VT_MAKE_TEST_MODEL, model, "--n_layers", "2", "--hidden", "1024", "--seed", "8"}).status, 0);
+  auto logits = [&](const char* deterministic, const char* gs) {
+    if (deterministic) ::setenv("VANTOREL_DETERMINISTIC", deterministic, 1);
+    if (gs) ::setenv("VANTOREL_GS", gs, 1);
+    Outcome r = run(dir, {VT_FORWARD, model, "3", "9", "3"});
+    ::unsetenv("VANTOREL_DETERMINISTIC");
+    ::unsetenv("VANTOREL_GS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 3u * 256u * 4u);
+    return r.out;
+  };
+  const std::string by_default = logits(nullptr, nullptr);
+  EXPECT_EQ(logits(nullptr, "100000000"), by_default);
+  EXPECT_EQ(logits("2", "16"), by_default);
+  const std::string one_group = logits("1", "8");
+  EXPECT_NE(one_group, by_default);
+  EXPECT_EQ(logits(nullptr, "1"), one_group);
+  EXPECT_NE(logits(nullptr, "4"), by_default);
+}
+
 TEST_F(Tools, RefusalsUseTheirExitStatus) {
   const std::string model = (dir / "model.cbk").string();
   ASSERT_EQ(run(dir, {VT_MAKE_TEST_MODEL, model, "--n_layers", "1"}).status, 0);

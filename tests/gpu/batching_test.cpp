@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -112,6 +114,48 @@ TEST(Batching, InvalidDispatchQueuesNothing) {
   backend::drain();
 }
 
+// A kernel that fails while its command buffer runs (a fault of the device),
+// after the passes before it have run.
+const kern::KernelCode kFailingKernel{
+    .name = "fails_while_running",
+    .interface_id = 0,
+    .run = [](const kern::Launch&, std::uint64_t, std::uint64_t, const kern::Scratch&) {
+      fail("injected failure while running");
+    },
+    .validate = [](const kern::Launch&) {},
+    .writes = 0,
+};
+
+void queue_failing_pass() {
+  auto pipeline = std::make_shared<gpu::PipelineObj>();
+  pipeline->code = &kFailingKernel;
+  const auto cb = backend::cur_cb();
+  auto enc = cb->compute_command_encoder();
+  enc.set_compute_pipeline_state(pipeline);
+  enc.dispatch_threadgroups({4, 1, 1}, {1, 1, 1});
+  enc.end_encoding();
+}
+
+// The step that fails is reported to whoever drains; the engine goes on:
+// later steps run, and vectors can still be released (each release drains).
+TEST(Batching, AFailureWhileRunningIsReportedAndLeavesTheEngineUsable) {
+  backend::drain();
+  const DevF32 b = test::dev_f32({10, 20});
+  for (int round = 0; round < 2; ++round) {
+    {
+      DevF32 doomed = test::dev_f32({0, 0});
+      vadd(doomed, b);
+      queue_failing_pass();
+      test::expect_check([] { backend::drain(); }, "injected failure while running");
+      EXPECT_FALSE(open_cb());
+    }  // released after the failure: its drain must work
+    DevF32 a = test::dev_f32({1, 2});
+    vadd(a, b);
+    backend::drain();
+    EXPECT_EQ(test::read(a), (std::vector<float>{11, 22})) << "round " << round;
+  }
+}
+
 struct SettingsCase {
   const char* deterministic;
   const char* gs;
@@ -131,8 +175,12 @@ TEST(Settings, ParsedOnceFromTwoVariables) {
       {nullptr, "0x10", 16, 2},
       {nullptr, "18446744073709551616", 16, 2},
       {nullptr, "1", 1, 2},
-      {nullptr, "2147483647", 2147483647, 2},
-      // Decided: 0 (every product all zeros) and 2^31 or more count as unparsable.
+      {nullptr, "256", 256, 2},
+      // Decided: 0 (every product all zeros) and more groups than kMaxGroups
+      // (a scratch that need not fit in memory) count as unparsable.
+      {nullptr, "257", 16, 2},
+      {nullptr, "100000000", 16, 2},
+      {nullptr, "2147483647", 16, 2},
       {nullptr, "0", 16, 2},
       {nullptr, "2147483648", 16, 2},
       {nullptr, "18446744073709551615", 16, 2},
@@ -151,6 +199,68 @@ TEST(Settings, ParsedOnceFromTwoVariables) {
     EXPECT_EQ(s.mode, c.want_mode) << (c.deterministic ? c.deterministic : "unset");
   }
   EXPECT_EQ(&backend::gemv_settings(), &backend::gemv_settings());
+}
+
+void set_or_unset(const char* name, const char* value) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+// In a process whose first product is still to come: the settings read from
+// the environment are `want`, and a matrix uploaded with them computes the
+// bits of one uploaded with `want` named explicitly, which differ from the
+// default settings' bits exactly when `differs`.
+int product_follows_the_environment(GemvSettings want, bool differs) {
+  constexpr int ic = 1024, oc = 256;
+  const auto idx = test::rand_bytes(ic * oc / 2, 3);
+  const auto cb = test::rand_float(16 * oc, 4);
+  const DevHalf x = test::dev_half(test::rand_half(ic, 5));
+  auto product = [&](const QuantLinear& w) {
+    DevF32 y = DevF32::alloc(oc);
+    w.forward(x, y);
+    return test::read(y);
+  };
+  const std::vector<float> from_env = product(QuantLinear::new_k(idx, cb, ic, oc));
+  const GemvSettings& got = backend::gemv_settings();
+  int wrong = 0;
+  if (got.gs != want.gs || got.mode != want.mode) {
+    std::fprintf(stderr, "settings %llu/%llu\n", static_cast<unsigned long long>(got.gs),
+                 static_cast<unsigned long long>(got.mode));
+    ++wrong;
+  }
+  if (test::first_difference(from_env, product(QuantLinear::new_k(idx, cb, ic, oc, want))) != -1) {
+    std::fprintf(stderr, "differs from the explicit settings\n");
+    ++wrong;
+  }
+  if ((test::first_difference(from_env, product(QuantLinear::new_k(idx, cb, ic, oc, GemvSettings{}))) != -1) != differs) {
+    std::fprintf(stderr, "the default settings give %s bits\n", differs ? "the same" : "other");
+    ++wrong;
+  }
+  return wrong;
+}
+
+TEST(Settings, TheEnvironmentReachesTheProduct) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* deterministic;
+    const char* gs;
+    GemvSettings want;
+    bool differs;
+  } cases[] = {
+      {nullptr, "4", {4, 2}, true},
+      {"1", "4", {1, 1}, true},
+      {"0", "1", {1, 0}, true},
+      {nullptr, "100000000", {16, 2}, false},
+      {"2", "+16", {16, 2}, false},
+  };
+  for (const auto& c : cases) {
+    set_or_unset("VANTOREL_DETERMINISTIC", c.deterministic);
+    set_or_unset("VANTOREL_GS", c.gs);
+    EXPECT_EXIT(std::exit(product_follows_the_environment(c.want, c.differs)), ::testing::ExitedWithCode(0), "")
+        << (c.deterministic ? c.deterministic : "unset") << " / " << (c.gs ? c.gs : "unset");
+  }
+  ::unsetenv("VANTOREL_DETERMINISTIC");
+  ::unsetenv("VANTOREL_GS");
 }
 
 }  // namespace
