@@ -71,7 +71,7 @@ Authority parse_authority(std::string_view text) {
     }
   }
   if (host.empty() || (!port.empty() && !all_digits(port))) return a;
-  if (text.find(':') != std::string_view::npos && port.empty()) return a;  // "host:" alone
+  if (port.empty() && text.ends_with(':')) return a;  // "host:" alone
   for (char c : host) a.host.push_back(lower(c));
   a.port = std::string(port);
   a.ok = true;
@@ -126,6 +126,23 @@ bool login_page_url(std::string_view url) {
 
 }  // namespace
 
+std::string uri_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
 bool auth_ok(const Request& req, std::string_view secret) {
   if (secret.empty()) return true;
   std::string bearer = "Bearer ";
@@ -133,9 +150,26 @@ bool auth_ok(const Request& req, std::string_view secret) {
   for (const Header& h : req.headers) {
     if (iequal(h.name, "authorization") && h.value == bearer) return true;
   }
-  std::string needle = "key=";
-  needle += secret;
-  return req.url.find(needle) != std::string::npos;
+  auto in_url = [&](std::string_view form) {
+    std::string needle = "key=";
+    needle += form;
+    return req.url.find(needle) != std::string::npos;
+  };
+  if (in_url(secret)) return true;
+  // The pages put the key into their addresses encoded; a browser then also
+  // escapes the apostrophe that encodeURIComponent leaves as it is.
+  std::string encoded = uri_component(secret);
+  if (encoded == secret) return false;
+  if (in_url(encoded)) return true;
+  std::string browser_form;
+  for (char c : encoded) {
+    if (c == '\'') {
+      browser_form += "%27";
+    } else {
+      browser_form.push_back(c);
+    }
+  }
+  return browser_form != encoded && in_url(browser_form);
 }
 
 bool admin_url(std::string_view url) {

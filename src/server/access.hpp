@@ -16,9 +16,15 @@
 namespace vt::server {
 
 // Whether the request presents the secret: an Authorization header (name in
-// any case) of exactly "Bearer {secret}", or "key={secret}" anywhere in the
-// raw URL. An empty secret passes.
+// any case) of exactly "Bearer {secret}", or "key=" followed by the secret
+// anywhere in the raw URL, either as it is or percent-encoded the way the
+// pages encode it (encodeURIComponent, with or without the apostrophe
+// escaped as a browser does in a query). An empty secret passes.
 bool auth_ok(const Request& req, std::string_view secret);
+
+// The secret as JavaScript's encodeURIComponent writes it: every byte but
+// A-Z a-z 0-9 - _ . ! ~ * ' ( ) as %XX with uppercase digits.
+std::string uri_component(std::string_view text);
 
 // URLs behind the admin gate: those beginning /admin, /settings, /catalog,
 // /search or /install.

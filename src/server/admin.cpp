@@ -139,13 +139,15 @@ Reply handle_admin_save(Request& req, ServerCtx& ctx) {
 
   if (auto v = json_unsigned(body, "port", 65535)) c.port = static_cast<std::uint16_t>(*v);
   if (auto v = json_string(body, "bind")) c.bind = *v;
-  if (auto v = json_string(body, "admin_key")) c.admin_key = *v;
+  // The configuration reply shows a set secret as the mask; a client that
+  // sends that object back must not make the mask the secret.
+  if (auto v = json_string(body, "admin_key"); v && *v != kSecretMask) c.admin_key = *v;
   if (auto v = json_string(body, "default_model")) c.default_model = *v;
   if (cors) c.cors_origins = *cors;
   if (auto v = json_unsigned(body, "max_tokens_cap", UINT32_MAX)) c.max_tokens_cap = static_cast<std::uint32_t>(*v);
   if (auto v = json_unsigned(body, "rate_limit_rpm", UINT32_MAX)) c.rate_limit_rpm = static_cast<std::uint32_t>(*v);
   if (auto v = json_bool(body, "log_prompts")) c.log_prompts = *v;
-  if (carbon) c.carbon_token = *carbon;
+  if (carbon && *carbon != kSecretMask) c.carbon_token = *carbon;
   if (auto v = json_bool(body, "auto_update")) c.auto_update = *v;
 
   // Against the address the listener uses, not the stored one: a port
@@ -173,7 +175,11 @@ Reply handle_token_new(Request& req, ServerCtx& ctx) {
   ApiToken entry{*token, label};
   Config c = cfg();
   c.api_tokens.push_back(entry);
-  if (auto failed = save_and_replace(ctx, std::move(c))) return *failed;
+  // A token that only lives in memory would close /v1/ with a secret that
+  // the reply cannot show and the next start forgets: it is dropped again.
+  SaveResult saved = save_config(ctx.models_root, c);
+  if (!saved.ok) return error_resp("token not saved: " + saved.error);
+  publish_config(std::move(c));
   return json_resp(dump_json(token_record(entry)));
 }
 

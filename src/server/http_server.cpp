@@ -84,6 +84,26 @@ bool transient_accept_error(int err) {
   }
 }
 
+// "HTTP/" with a major and a minor number of any number of digits, naming a
+// version other than 1.0 and 1.1.
+bool unsupported_version(std::string_view text) {
+  if (!text.starts_with("HTTP/")) return false;
+  text.remove_prefix(5);
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  // The digits without leading zeros ("" is zero); none for a part that is
+  // not all digits.
+  auto number = [](std::string_view digits) -> std::optional<std::string_view> {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+  };
+  std::optional<std::string_view> major = number(text.substr(0, dot));
+  std::optional<std::string_view> minor = number(text.substr(dot + 1));
+  if (!major || !minor) return false;
+  return !(*major == "1" && (minor->empty() || *minor == "1"));
+}
+
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_target).category();
 }
@@ -307,8 +327,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  // The parser refuses every version but 1.0 and 1.1 alike; a request line
-  // that is well formed apart from its version deserves 505, not 400.
+  // The parser refuses every version it cannot hold in one digit each
+  // (HTTP/10.0) as malformed; a request line that is well formed apart from
+  // naming such a version deserves 505, not 400.
   bool names_other_version() const {
     std::string_view text = buffered();
     std::size_t end = text.find("\r\n");
@@ -316,10 +337,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string_view line = text.substr(0, end);
     std::size_t space = line.rfind(' ');
     if (space == std::string_view::npos || line.find(' ') == space) return false;
-    std::string_view version = line.substr(space + 1);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-           digit(version[7]);
+    return unsupported_version(line.substr(space + 1));
   }
 
   void on_head(beast::error_code ec) {

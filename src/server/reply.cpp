@@ -51,8 +51,11 @@ Reply page_resp(std::string_view html) {
   reply.status = 200;
   // An admin key in a page's address must never travel to the CDN the pages
   // load their libraries from.
+  // No other site may frame a page and steer its clicks.
   reply.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                   {"Referrer-Policy", "no-referrer"}};
+                   {"Referrer-Policy", "no-referrer"},
+                   {"X-Frame-Options", "DENY"},
+                   {"Content-Security-Policy", "frame-ancestors 'none'"}};
   reply.body = std::string(html);
   return reply;
 }

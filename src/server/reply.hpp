@@ -28,7 +28,7 @@ Reply error_resp(std::string_view text);
 // 404 "not found", plain text, no CORS headers.
 Reply not_found();
 
-// A built-in HTML page: status 200, no CORS headers.
+// A built-in HTML page: status 200, no CORS headers, never to be framed.
 Reply page_resp(std::string_view html);
 
 // The Access-Control-Allow-Origin value for a stored cors_origins: "*" when it

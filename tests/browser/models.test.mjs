@@ -270,6 +270,24 @@ describe('models page', () => {
     await page.close();
   });
 
+  it('with a key in the address, the catalogue, install and status requests all carry it', async () => {
+    const done = { done: true, error: '', model: 'tinyllama', ok: true, pct: 100.0, phase: 'Done' };
+    const { page, seen } = await open({ url: '/settings?key=k%2B1%20%C3%A9', clock: true, status: () => ({ body: done }) });
+    await until(() => page.$$eval('#catalog .mcard', (c) => c.length === 2), 'catalogue');
+    await start_install(page.locator('#catalog .mcard').first());
+    await page.clock.runFor(1500);
+    await until(() => seen.status.length === 1, 'status poll');
+    await page.clock.runFor(1500);
+    await until(() => seen.catalog.length === 2, 'catalogue reloaded');
+    // The header carries the key's UTF-8 bytes, which the browser tool reads back as UTF-8.
+    const sent = 'Bearer k+1 é';
+    for (const route of ['catalog', 'search', 'install', 'status']) {
+      assert.ok(seen[route].length > 0, route);
+      for (const r of seen[route]) assert.equal(r.headers.authorization, sent, route);
+    }
+    await page.close();
+  });
+
   it('a second install takes over the poll; the first card keeps its last line', async () => {
     const statuses = {
       first: { done: false, error: '', model: 'tinyllama', ok: false, pct: 10.0, phase: 'Downloading' },

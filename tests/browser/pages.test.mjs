@@ -33,6 +33,8 @@ function assert_page_reply(r, file, url) {
   assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8', url);
   assert.equal(r.headers.get('access-control-allow-origin'), null, url);
   assert.equal(r.headers.get('referrer-policy'), 'no-referrer', url);
+  assert.equal(r.headers.get('x-frame-options'), 'DENY', url);
+  assert.equal(r.headers.get('content-security-policy'), "frame-ancestors 'none'", url);
   assert.ok(r.body.equals(page_bytes(file)), `${url} is not the embedded ${file}`);
 }
 

@@ -2,7 +2,19 @@
 // messages, the admin key bar and its links, and the API token list.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { start_with_browser, stop_all, new_page, answer, until, text_of, HOSTILE } from './harness.mjs';
+
+// A top-level text key of config.toml as the server wrote it (JSON string
+// escapes are TOML basic-string escapes).
+function stored(root, key) {
+  const text = fs.readFileSync(path.join(root, 'config.toml'), 'utf8');
+  const m = new RegExp(`^${key} = (".*")$`, 'm').exec(text);
+  return m ? JSON.parse(m[1]) : undefined;
+}
 
 const MASK = '••••••••';
 const CONFIG = {
@@ -22,6 +34,7 @@ function deferred() {
 // the requests seen per route.
 async function open_settings(browser, server, {
   url = '/admin', config = { body: CONFIG }, models = { body: MODELS }, tokens = [], save = { body: { ok: true, restart_needed: false } },
+  token_new = null,
 } = {}) {
   const page = await new_page(browser);
   const state = { tokens: [...tokens] };
@@ -30,7 +43,7 @@ async function open_settings(browser, server, {
     config: await answer(page, '/admin/config', typeof config === 'function' ? config : () => config),
     tokens: await answer(page, '/admin/tokens', () => ({ body: state.tokens })),
     save: await answer(page, '/admin/save', () => save),
-    token_new: await answer(page, '/admin/token-new', (r) => {
+    token_new: await answer(page, '/admin/token-new', token_new ? () => token_new : (r) => {
       const t = { token: 'vrl_' + String(state.tokens.length).padStart(36, '0'), label: JSON.parse(r.body).label };
       state.tokens.push(t);
       return { body: t };
@@ -130,6 +143,18 @@ describe('settings page', () => {
     await page.close();
   });
 
+  it('reads the key from the address percent-decoded, keeping a plus sign', async () => {
+    const cases = [['/admin?key=a+b%2Bc', 'a+b+c'], ['/admin?x=1&key=%E2%82%AC%20%25&key=no', '€ %'], ['/admin?key=100%', '100%']];
+    for (const [url, key] of cases) {
+      const { page, seen } = await open_settings(browser, server, { url });
+      await loaded(page);
+      assert.equal(await page.$eval('#key', (k) => k.value), key, url);
+      assert.equal(seen.config[0].headers.authorization, 'Bearer ' + key, url);
+      assert.equal(await page.$eval('a.kl', (a) => a.getAttribute('href')), '/admin?key=' + encodeURIComponent(key), url);
+      await page.close();
+    }
+  });
+
   it('shows the update banner with the wording for the automatic-update setting', async () => {
     for (const [auto, suffix] of [[true, ' — installing automatically in the background.'],
                                   [false, ' — turn on Automatic updates to install it.']]) {
@@ -153,10 +178,11 @@ describe('settings page', () => {
     await page.close();
   });
 
-  it('sends the ten settings with their JSON types, a secret only when its text changed', async () => {
+  it('sends the ten settings with their JSON types, a secret as shown unless edited', async () => {
     const cases = [
-      { edit: async () => {}, expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', default_model: 'gone-model',
-                                        max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
+      { edit: async () => {}, expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: MASK,
+                                        default_model: 'gone-model', max_tokens_cap: 2048, rate_limit_rpm: 5,
+                                        log_prompts: false, carbon_token: '', auto_update: true } },
       { edit: async (p) => {
           await p.fill('#port', '');
           await p.selectOption('#bind', '127.0.0.1');
@@ -167,8 +193,8 @@ describe('settings page', () => {
           await p.uncheck('#auto_update');
           await p.fill('#cors_origins', '');
         },
-        expect: { port: 0, bind: '127.0.0.1', cors_origins: '', default_model: 'm-two', max_tokens_cap: 0,
-                  rate_limit_rpm: 0, log_prompts: true, auto_update: false } },
+        expect: { port: 0, bind: '127.0.0.1', cors_origins: '', admin_key: MASK, default_model: 'm-two', max_tokens_cap: 0,
+                  rate_limit_rpm: 0, log_prompts: true, carbon_token: '', auto_update: false } },
       { edit: async (p) => {
           await p.fill('#admin_key', 'new key ');
           await p.fill('#carbon_token', '');
@@ -182,11 +208,11 @@ describe('settings page', () => {
           await p.type('#carbon_token', 'x');
           await p.press('#carbon_token', 'Backspace');
         },
-        expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', default_model: 'gone-model',
-                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
+        expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: MASK, default_model: 'gone-model',
+                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, carbon_token: '', auto_update: true } },
       { edit: async (p) => { await p.fill('#admin_key', ''); },
         expect: { port: 9000, bind: '::', cors_origins: 'https://app.example.com', admin_key: '', default_model: 'gone-model',
-                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, auto_update: true } },
+                  max_tokens_cap: 2048, rate_limit_rpm: 5, log_prompts: false, carbon_token: '', auto_update: true } },
     ];
     for (const c of cases) {
       const { page, seen } = await open_settings(browser, server, { url: '/admin?key=abc' });
@@ -267,11 +293,12 @@ describe('settings page', () => {
     await until(() => seen.tokens.length === 1, 'token list');
     assert.equal(seen.tokens[0].headers.authorization, 'Bearer right');
 
-    // The loaded configuration stays; the masked secrets are not sent back.
+    // The loaded configuration stays; the secrets go back as the mask they were shown as.
     const body = await save_and_wait(page, seen);
     assert.equal(seen.save[0].headers.authorization, 'Bearer right');
-    assert.deepEqual(Object.keys(body), ['port', 'bind', 'cors_origins', 'default_model', 'max_tokens_cap',
-                                         'rate_limit_rpm', 'log_prompts', 'auto_update']);
+    assert.deepEqual(Object.keys(body), ['port', 'bind', 'cors_origins', 'admin_key', 'default_model', 'max_tokens_cap',
+                                         'rate_limit_rpm', 'log_prompts', 'carbon_token', 'auto_update']);
+    assert.equal(body.admin_key, MASK);
     assert.deepEqual(await message(page), { text: 'Saved ✓  applied live.', error: false });
     await page.fill('#key', 'right again');
     await page.waitForTimeout(700);
@@ -280,9 +307,9 @@ describe('settings page', () => {
     await page.close();
   });
 
-  it('lists, generates and revokes API tokens', async () => {
+  it('lists, generates and revokes API tokens, each request with the key', async () => {
     const { page, seen, state } = await open_settings(browser, server, {
-      tokens: [{ token: 'vrl_' + 'a'.repeat(36), label: HOSTILE }],
+      url: '/admin?key=k%2B1', tokens: [{ token: 'vrl_' + 'a'.repeat(36), label: HOSTILE }],
     });
     await loaded(page);
     await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'token row');
@@ -302,12 +329,34 @@ describe('settings page', () => {
     await page.click('#tokens .tok:first-child button');
     await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'one row');
     assert.deepEqual(JSON.parse(seen.token_revoke[0].body), { token: 'vrl_' + 'a'.repeat(36) });
+    for (const r of [...seen.tokens, ...seen.token_new, ...seen.token_revoke]) assert.equal(r.headers.authorization, 'Bearer k+1');
     await page.click('#tokens .tok button');
     await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list line');
     assert.equal(await text_of(page, '#tokens'), 'No tokens yet — /v1 is open until you create one.');
     assert.equal(state.tokens.length, 0);
     assert.deepEqual(page.dialogs, []);
     await page.close();
+  });
+
+  it('a failed Generate keeps the label and the list', async () => {
+    const listed = [{ token: 'vrl_' + 'b'.repeat(36), label: 'kept' }];
+    for (const [reply, shown] of [[{ body: { error: 'token not saved: disk full' } }, 'token not saved: disk full'],
+                                  [{ status: 401, body: { error: 'admin only — provide the admin key' } }, ''],
+                                  [{ abort: true }, '']]) {
+      const { page, seen } = await open_settings(browser, server, { tokens: listed, token_new: reply });
+      const made = seen.token_new;
+      await loaded(page);
+      await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'token row');
+      await page.fill('#token_label', 'phone');
+      await page.click('#gen');
+      await until(() => made.length === 1, 'token-new request');
+      await page.waitForTimeout(300);
+      assert.equal(await page.$eval('#token_label', (i) => i.value), 'phone', JSON.stringify(reply));
+      assert.equal(seen.tokens.length, 1, 'the list is not reloaded');
+      assert.equal(await text_of(page, '#tokens .tlabel'), 'kept');
+      assert.equal((await message(page)).text, shown);
+      await page.close();
+    }
   });
 
   it('with the models list refused, the stored default model is kept on save', async () => {
@@ -344,8 +393,10 @@ describe('settings page against the admin API', () => {
     assert.equal(c.max_tokens_cap, 123);
     assert.equal(c.rate_limit_rpm, 7);
     assert.equal(c.port, (await page.$eval('#port', (p) => Number(p.value))));
-    // The secrets were not sent, so the stored ones stand: the key still opens the gate.
-    assert.notEqual(c.carbon_token, '');
+    // The untouched secrets went back as the mask and the file keeps them.
+    assert.equal(stored(server.root, 'admin_key'), 'adm1n');
+    assert.equal(stored(server.root, 'carbon_token'), 'keep-me');
+    assert.match(fs.readFileSync(path.join(server.root, 'config.toml'), 'utf8'), /^max_tokens_cap = 123$/m);
     await page.close();
   });
 
@@ -362,6 +413,84 @@ describe('settings page against the admin API', () => {
     assert.equal(await text_of(page, '#tokens .tlabel'), 'ci');
     await page.click('#tokens .tok button');
     await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list again');
+    await page.close();
+  });
+});
+
+// A key with every character that needs percent-encoding, and non-ASCII
+// text: typed into the login page it opens every admin page, and every
+// request those pages make passes the gate.
+describe('an admin key that needs percent-encoding', () => {
+  const KEY = "a b@#&+/:;=?%é'!ключ";
+  const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fakes/bin');
+  let server, browser, home;
+  before(async () => {
+    // The models page's lookups run the fake curl, which reaches nothing, and
+    // the install it starts works in a throw-away home.
+    const saved = { PATH: process.env.PATH, HOME: process.env.HOME };
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-home-'));
+    process.env.PATH = FAKES + ':' + saved.PATH;
+    process.env.HOME = home;
+    try {
+      ({ server, browser } = await start_with_browser({ admin_key: KEY }));
+    } finally {
+      Object.assign(process.env, saved);
+    }
+  });
+  after(async () => {
+    await stop_all(server, browser);
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  it('logs in and works on the settings, usage and models pages', async () => {
+    const page = await new_page(browser);
+    const replies = [];
+    page.on('response', (r) => {
+      const u = new URL(r.url());
+      if (u.origin === server.url) replies.push({ path: u.pathname, status: r.status() });
+    });
+    const admitted = (p) => replies.some((r) => r.path === p && r.status === 200);
+    await page.goto(server.url + '/admin');
+    assert.equal(await page.title(), 'Vantorel · admin');
+    await page.fill('input[type=password]', KEY);
+    await Promise.all([page.waitForURL(/key=/), page.press('input[type=password]', 'Enter')]);
+    await until(async () => (await page.title()) === 'Vantorel · Server settings', 'settings page');
+    await loaded(page);
+    assert.equal(await page.$eval('#key', (k) => k.value), KEY);
+
+    await page.fill('#token_label', 'ci');
+    await page.click('#gen');
+    await until(() => page.$$eval('#tokens .tok', (r) => r.length === 1), 'token row');
+    await page.click('#tokens .tok button');
+    await until(() => page.$$eval('#tokens .sub', (r) => r.length === 1), 'empty list again');
+    await page.fill('#max_tokens_cap', '321');
+    await page.click('#save');
+    await until(async () => (await message(page)).text !== '', 'save message');
+    assert.deepEqual(await message(page), { text: 'Saved ✓  applied live.', error: false });
+    assert.equal(stored(server.root, 'admin_key'), KEY);
+
+    await Promise.all([page.waitForURL(/dashboard/), page.click('a.kl[href^="/admin/dashboard"]')]);
+    assert.equal(await page.title(), 'Vantorel · Usage');
+    await until(() => admitted('/admin/usage'), 'usage figures');
+
+    await Promise.all([page.waitForURL(/settings/), page.click('a.kl[href^="/settings"]')]);
+    assert.equal(await page.title(), 'Vantorel · Optimization');
+    await until(() => admitted('/catalog') && admitted('/search'), 'catalogue and search');
+    await until(() => page.$$eval('#catalog .mcard', (c) => c.length > 0), 'catalogue cards');
+    await page.locator('#catalog .mcard button').first().click();
+    await until(() => admitted('/install') && admitted('/install/status'), 'install and its status', 12000);
+
+    await Promise.all([page.waitForURL(/admin\?/), page.click('a.kl[href^="/admin?"]')]);
+    assert.equal(await page.title(), 'Vantorel · Server settings');
+    await loaded(page);
+
+    const refused = replies.filter((r) => r.status !== 200);
+    assert.deepEqual(refused, []);
+    for (const p of ['/admin/config', '/admin/tokens', '/admin/token-new', '/admin/token-revoke', '/admin/save',
+                     '/admin/dashboard', '/admin/usage', '/settings', '/catalog', '/search', '/install', '/install/status']) {
+      assert.ok(admitted(p), p);
+    }
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_fixture.hpp"
+#include "server/access.hpp"
 #include "server/chat_api.hpp"
 #include "server/config.hpp"
 #include "server/handlers.hpp"
+#include "server/loop.hpp"
 #include "server/models.hpp"
 #include "server/usage.hpp"
 
@@ -315,6 +317,54 @@ TEST_F(ChatApi, RateLimitCountsChatRequests) {
   Call second = post(body, peer);
   EXPECT_EQ(second.reply->status, 429u);
   EXPECT_EQ(second.reply->body, R"({"error":"rate limit exceeded"})");
+  ::testing::internal::GetCapturedStderr();
+}
+
+// The limiter counts only requests that reach it: none turned away by the
+// token gate or for a running install, none at all without a limit. Its
+// refusal is a JSON reply like any other, CORS headers included.
+TEST_F(ChatApi, RateLimiterPlacement) {
+  ::testing::internal::CaptureStderr();
+  const std::string body = json{{"messages", user("x")}, {"max_tokens", 0}}.dump();
+  auto counted = [](const std::string& key) { return rate_table().lock()->entries.contains(key); };
+  auto header = [](const Reply& r, std::string_view name) -> std::string {
+    for (const Header& h : r.headers) {
+      if (h.name == name) return h.value;
+    }
+    return "(none)";
+  };
+
+  EXPECT_TRUE(post(body, "198.51.100.80").body().contains("choices"));
+  EXPECT_FALSE(counted("198.51.100.80"));  // rate_limit_rpm 0
+
+  Config limited;
+  limited.rate_limit_rpm = 1;
+  limited.cors_origins = "https://app.example";
+  limited.api_tokens = {{"tok", "t"}};
+  publish_config(limited);
+  const std::string peer = "198.51.100.81";
+  Request gated;
+  gated.method = "POST";
+  gated.url = "/v1/chat/completions";
+  gated.peer = peer;
+  gated.read_body = [&] { return body; };
+  EXPECT_EQ(handle_request(gated, ctx_)->status, 401u);
+  limited.api_tokens.clear();
+  publish_config(limited);
+  ctx_.install->lock()->phase = "Starting…";
+  EXPECT_EQ(post(body, peer).reply->body, kBusy);
+  ctx_.install->lock()->done = true;
+  EXPECT_FALSE(counted(peer));
+
+  EXPECT_TRUE(post(body, peer).body().contains("choices"));
+  Request second = gated;
+  std::optional<Reply> refused = handle_request(second, ctx_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429u);
+  EXPECT_EQ(refused->body, R"({"error":"rate limit exceeded"})");
+  EXPECT_EQ(header(*refused, "Content-Type"), "application/json");
+  EXPECT_EQ(header(*refused, "Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(header(*refused, "Access-Control-Allow-Headers"), "*");
   ::testing::internal::GetCapturedStderr();
 }
 

@@ -198,7 +198,19 @@ TEST(Settings, ParsedOnceFromTwoVariables) {
     EXPECT_EQ(s.gs, c.want_gs) << (c.deterministic ? c.deterministic : "unset") << " / " << (c.gs ? c.gs : "unset");
     EXPECT_EQ(s.mode, c.want_mode) << (c.deterministic ? c.deterministic : "unset");
   }
-  EXPECT_EQ(&backend::gemv_settings(), &backend::gemv_settings());
+
+  // Read once per process: later changes to the environment change nothing.
+  const GemvSettings first = backend::gemv_settings();
+  const char* old_gs = std::getenv("VANTOREL_GS");
+  const char* old_det = std::getenv("VANTOREL_DETERMINISTIC");
+  const std::string saved_gs = old_gs ? old_gs : "", saved_det = old_det ? old_det : "";
+  ::setenv("VANTOREL_GS", first.gs == 4 ? "8" : "4", 1);
+  ::setenv("VANTOREL_DETERMINISTIC", first.mode == 1 ? "0" : "1", 1);
+  const GemvSettings later = backend::gemv_settings();
+  if (old_gs) ::setenv("VANTOREL_GS", saved_gs.c_str(), 1); else ::unsetenv("VANTOREL_GS");
+  if (old_det) ::setenv("VANTOREL_DETERMINISTIC", saved_det.c_str(), 1); else ::unsetenv("VANTOREL_DETERMINISTIC");
+  EXPECT_EQ(later.gs, first.gs);
+  EXPECT_EQ(later.mode, first.mode);
 }
 
 void set_or_unset(const char* name, const char* value) {

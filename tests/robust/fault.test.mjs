@@ -87,11 +87,12 @@ test('config.toml writes fail while a directory stands in its place; changes app
   fs.rmSync(cfg);
   fs.mkdirSync(cfg);
 
+  // A token nobody could be shown or keep is dropped again.
   const made = await post_json(server, '/admin/token-new', { label: 'unsaved' });
-  assert.match(made.error, /^settings applied but not saved: /);
-  const tokens = await get_json(server, '/admin/tokens');
-  assert.equal(tokens.length, 1, 'the new token applies in memory');
-  assert.equal((await fetch_once(server.port, 'GET', '/v1/models')).status, 401, 'and closes the token gate at once');
+  assert.deepEqual(Object.keys(made), ['error']);
+  assert.match(made.error, /^token not saved: Is a directory$/);
+  assert.deepEqual(await get_json(server, '/admin/tokens'), []);
+  assert.equal((await fetch_once(server.port, 'GET', '/v1/models')).status, 200, 'the token gate stays open');
   const saved = await post_json(server, '/admin/save', { rate_limit_rpm: 7 });
   assert.match(saved.error, /^settings applied but not saved: /);
   assert.equal((await get_json(server, '/admin/config')).rate_limit_rpm, 7);
@@ -99,11 +100,12 @@ test('config.toml writes fail while a directory stands in its place; changes app
 
   // Writable again: the next change stores the whole configuration.
   fs.rmdirSync(cfg);
-  const revoked = await post_json(server, '/admin/token-revoke', { token: tokens[0].token });
-  assert.deepEqual(revoked, { ok: true });
+  const kept = await post_json(server, '/admin/token-new', { label: 'kept' });
+  assert.match(kept.token, /^vrl_[0-9a-f]{36}$/);
   const text = fs.readFileSync(cfg, 'utf8');
   assert.match(text, /^rate_limit_rpm = 7$/m);
-  assert.match(text, /^api_tokens = \[\]$/m);
+  assert.ok(text.includes(kept.token), 'the kept token is stored');
+  assert.doesNotMatch(text, /unsaved/);
   assert.notEqual(text, before);
   assert.equal(fs.statSync(cfg).mode & 0o777, 0o600);
 });

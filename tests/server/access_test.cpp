@@ -37,6 +37,37 @@ TEST(AuthOk, HeaderAndUrlForms) {
   EXPECT_TRUE(auth_ok(make_request("GET", "/x"), ""));
 }
 
+// A key that needs percent-encoding reaches the gate the way the pages and
+// the browser write it; no other encoding of it opens the gate.
+TEST(AuthOk, EncodedKeyInTheUrl) {
+  const std::string secret = "a b@#&+/:;=?%\u00e9'!~*()-_.";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as encodeURIComponent writes it", "/admin?key=a%20b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9'!~*()-_.", true},
+      {"apostrophe escaped by the browser", "/admin?key=a%20b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9%27!~*()-_.", true},
+      {"inside a longer parameter", "/settings?x=1&monkey=a%20b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9'!~*()-_.&y", true},
+      {"raw bytes", "/admin?key=" + secret, true},
+      {"lower-case hex digits", "/admin?key=a%20b%40%23%26%2b%2f%3a%3b%3d%3f%25%c3%a9'!~*()-_.", false},
+      {"space as plus", "/admin?key=a+b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9'!~*()-_.", false},
+      {"other characters escaped too", "/admin?key=a%20b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9%27%21~*()-_.", false},
+      {"cut short", "/admin?key=a%20b%40%23%26%2B%2F%3A%3B%3D%3F%25%C3%A9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(auth_ok(make_request("GET", c.url), secret), c.ok) << c.name;
+  }
+  EXPECT_EQ(uri_component("\u043a\u043b\u044e\u0447 100%"), "%D0%BA%D0%BB%D1%8E%D1%87%20100%25");
+
+  // The token gate takes API tokens the same way.
+  Config config;
+  config.api_tokens = {{"t k", "x"}};
+  EXPECT_FALSE(token_gate(make_request("GET", "/v1/models?key=t%20k"), config));
+  EXPECT_TRUE(token_gate(make_request("GET", "/v1/models?key=t+k"), config));
+}
+
 enum class Gate { admit, login, refused };
 
 Gate run_admin_gate(const Request& req, const Config& config) {
@@ -68,6 +99,8 @@ TEST(AdminGate, LoopbackRuleWithoutAKey) {
       {"127.0.0.1", "", "GET", "/admin/config", "127.0.0.1", local_host, Gate::admit},
       {"any 127/8", "", "GET", "/admin/config", "127.45.6.7", local_host, Gate::admit},
       {"::1", "", "GET", "/admin/config", "::1", {{"Host", "[::1]:8088"}}, Gate::admit},
+      {"::1 without a port", "", "GET", "/admin/config", "::1", {{"Host", "[::1]"}}, Gate::admit},
+      {"bracketed host with an empty port", "", "GET", "/admin/config", "::1", {{"Host", "[::1]:"}}, Gate::refused},
       {"localhost host", "", "POST", "/install", "127.0.0.1", {{"Host", "LocalHost"}}, Gate::admit},
       {"wildcard address as shown", "", "GET", "/admin/config", "127.0.0.1", {{"Host", "0.0.0.0:8088"}}, Gate::admit},
       {"IPv6 wildcard", "", "GET", "/admin/config", "::1", {{"Host", "[::]:8088"}}, Gate::admit},
@@ -134,6 +167,7 @@ TEST(AdminGate, CrossOriginPostsAreRefused) {
       {"same origin", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://127.0.0.1:8088"}}, Gate::admit},
       {"same origin default port", "", "POST", {{"Host", "localhost"}, {"Origin", "http://localhost"}}, Gate::admit},
       {"same origin explicit 80", "", "POST", {{"Host", "localhost:80"}, {"Origin", "http://LOCALHOST"}}, Gate::admit},
+      {"IPv6 loopback without a port", "", "POST", {{"Host", "[::1]"}, {"Origin", "http://[::1]"}}, Gate::admit},
       {"no origin", "", "POST", {{"Host", "127.0.0.1:8088"}}, Gate::admit},
       {"other site", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "https://evil.example"}}, Gate::refused},
       {"other port", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://127.0.0.1:9999"}}, Gate::refused},

@@ -164,20 +164,71 @@ TEST_F(AdminApi, SaveRefusesTextsThatCannotTravelAsHeaders) {
   }
 }
 
+// The configuration object read back and sent whole, as a settings client
+// does, keeps the stored secrets; a real change still applies.
+TEST_F(AdminApi, SaveKeepsSecretsSentBackAsTheMask) {
+  Config stored;
+  stored.admin_key = "adm1n";
+  stored.carbon_token = "em-token";
+  struct Case {
+    const char* name;
+    std::string admin_key;  // sent
+    std::string carbon_token;
+    std::string admin_after;
+    std::string carbon_after;
+  };
+  const std::string mask(kSecretMask);
+  const Case cases[] = {
+      {"both masked", mask, mask, "adm1n", "em-token"},
+      {"new key, token masked", "new key", mask, "new key", "em-token"},
+      {"key masked, token cleared", mask, "", "adm1n", ""},
+      {"mask with more after it is a new secret", mask + "x", mask, mask + "x", "em-token"},
+  };
+  for (const Case& c : cases) {
+    publish_config(stored);
+    nlohmann::json sent = nlohmann::json::parse(get(handle_admin_config).body);
+    ASSERT_EQ(sent["admin_key"], mask);
+    sent["admin_key"] = c.admin_key;
+    sent["carbon_token"] = c.carbon_token;
+    sent["max_tokens_cap"] = 77;
+    EXPECT_EQ(post(handle_admin_save, sent.dump()).body, R"({"ok":true,"restart_needed":false})") << c.name;
+    Config expected = stored;
+    expected.admin_key = c.admin_after;
+    expected.carbon_token = c.carbon_after;
+    expected.max_tokens_cap = 77;
+    EXPECT_EQ(cfg(), expected) << c.name;
+    EXPECT_EQ(file(), config_to_toml(expected)) << c.name;
+  }
+}
+
 TEST_F(AdminApi, FailedWriteStillAppliesButSaysSo) {
   ctx.models_root = dir.file("no-such-dir");
   Reply r = post(handle_admin_save, R"({"admin_key":"new"})");
   EXPECT_EQ(r.body.rfind("{\"error\":\"settings applied but not saved: ", 0), 0u) << r.body;
   EXPECT_EQ(cfg().admin_key, "new");
 
-  Reply made = post(handle_token_new, R"({"label":"x"})");
-  EXPECT_EQ(made.body.rfind("{\"error\":\"settings applied but not saved: ", 0), 0u) << made.body;
-  ASSERT_EQ(cfg().api_tokens.size(), 1u);
-
   Config with_token = cfg();
-  Reply revoked = post(handle_token_revoke, nlohmann::json{{"token", with_token.api_tokens[0].token}}.dump());
+  with_token.api_tokens = {{"vrl_kept", "kept"}};
+  publish_config(with_token);
+  Reply revoked = post(handle_token_revoke, R"({"token":"vrl_kept"})");
   EXPECT_EQ(revoked.body.rfind("{\"error\":\"settings applied but not saved: ", 0), 0u);
   EXPECT_TRUE(cfg().api_tokens.empty());  // a revocation takes effect at once
+}
+
+// A token that cannot be saved is not kept: it would close /v1/ with a
+// secret nobody was shown.
+TEST_F(AdminApi, TokenNewThatCannotBeSavedIsDropped) {
+  Config before;
+  before.api_tokens = {{"vrl_old", "old"}};
+  publish_config(before);
+  ctx.models_root = dir.file("no-such-dir");
+  Reply made = post(handle_token_new, R"({"label":"x"})");
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(made.body);
+  ASSERT_EQ(j.size(), 1u) << made.body;
+  EXPECT_EQ(j["error"].get<std::string>().rfind("token not saved: ", 0), 0u) << made.body;
+  EXPECT_GT(j["error"].get<std::string>().size(), std::string("token not saved: ").size());
+  EXPECT_EQ(made.body.find("vrl_"), std::string::npos);
+  EXPECT_EQ(cfg(), before);
 }
 
 TEST_F(AdminApi, TokenNewLabelsAndForm) {

@@ -158,6 +158,8 @@ TEST(Replies, ErrorNotFoundAndPage) {
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(test::header_of(page, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(test::header_of(page, "Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(test::header_of(page, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(test::header_of(page, "Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(test::header_of(page, "Access-Control-Allow-Origin"), std::nullopt);
 }
 

@@ -317,6 +317,45 @@ TEST_F(Running, AdminApiFromThisMachine) {
   EXPECT_EQ(closed->header("Access-Control-Allow-Origin"), "*");
 }
 
+// What the gates see is what the HTTP layer makes of the wire: header values
+// without their surrounding blanks, the URL as sent.
+TEST_F(Running, KeysAsTheyArriveOnTheWire) {
+  // Without a key, a loopback client naming [::1] without a port is at home.
+  auto v6_host = fetch("GET /admin/config HTTP/1.1\r\nHost: [::1]\r\n\r\n");
+  ASSERT_TRUE(v6_host);
+  EXPECT_EQ(v6_host->status, 200u);
+
+  const std::string key = "k 3y@\u00e9";
+  auto set = fetch(test::post_request("/admin/save", nlohmann::json{{"admin_key", key}}.dump()));
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->body, R"({"ok":true,"restart_needed":false})");
+  auto made = fetch(test::post_request("/admin/token-new", "{}", "Authorization: Bearer " + key + "\r\n"));
+  ASSERT_TRUE(made);
+  const std::string token = nlohmann::json::parse(made->body)["token"];
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"bearer", "/admin/config", "Authorization: Bearer " + key + "\r\n", 200},
+      {"blanks around the value", "/admin/config", "Authorization: \t  Bearer " + key + " \t \r\n", 200},
+      {"two spaces after Bearer", "/admin/config", "Authorization: Bearer  " + key + "\r\n", 401},
+      {"blank inside the key's end", "/admin/config", "Authorization: Bearer k 3y@\r\n", 401},
+      {"key encoded in the URL", "/admin/config?key=k%203y%40%C3%A9", "", 200},
+      {"key with the space as plus", "/admin/config?key=k+3y%40%C3%A9", "", 401},
+      {"token with blanks around it", "/v1/models", "Authorization:    Bearer " + token + "   \r\n", 200},
+      {"admin key is no token", "/v1/models", "Authorization: Bearer " + key + "\r\n", 401},
+  };
+  for (const Case& c : cases) {
+    auto r = fetch(test::get_request(c.url, c.headers));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+}
+
 // A body the layer refuses (over the cap, only known while a chunked body
 // arrives) must not reach the route as an empty one: no token is made and
 // the file is not rewritten.

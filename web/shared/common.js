@@ -16,14 +16,31 @@ function el(tag, props, ...children) {
   return node;
 }
 
+// The "key" parameter of the page's address, percent-decoded. A "+" stays a
+// plus sign: the pages write a space as %20, and a key may hold a "+".
 function key_from_url() {
-  return new URLSearchParams(location.search).get('key') || '';
+  for (const part of location.search.slice(1).split('&')) {
+    if (!part.startsWith('key=')) continue;
+    const raw = part.slice(4);
+    try {
+      return decodeURIComponent(raw);
+    } catch (e) {
+      return raw;  // a "%" that starts no escape was typed as it is
+    }
+  }
+  return '';
+}
+
+// A header value travels as one byte per character; the server compares the
+// key's UTF-8 bytes, so a non-ASCII key goes as those.
+function utf8_bytes(text) {
+  return String.fromCharCode(...new TextEncoder().encode(text));
 }
 
 function auth_headers(key, json) {
   const h = {};
   if (json) h['Content-Type'] = 'application/json';
-  if (key) h['Authorization'] = 'Bearer ' + key;
+  if (key) h['Authorization'] = 'Bearer ' + utf8_bytes(key);
   return h;
 }
 
