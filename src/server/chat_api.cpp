@@ -159,9 +159,9 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: close\r\nAccess-Control-Allow-Origin: " +
       allowed_origin(cfg().cors_origins) + "\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
-  // A client that has gone, even before the head, only makes the writes
-  // fail; generation runs to its end and is counted.
-  conn.write(head);
+  // A client already gone before the head costs nothing; one that leaves
+  // later only makes the writes fail, and generation runs to its end.
+  if (!conn.write(head)) return std::nullopt;
   auto sse_chunk_writer = [&](std::string_view piece) {
     conn.write(sse_event({{"choices", json::array({{{"delta", {{"content", piece}}}}})}}));
   };

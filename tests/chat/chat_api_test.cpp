@@ -25,6 +25,7 @@ struct Call {
   std::optional<Reply> reply;
   std::string raw;
   int body_reads = 0;
+  int writes = 0;  // calls of the stream's writer, failed ones included
   json body() const { return json::parse(reply.value().body); }
 };
 
@@ -108,6 +109,7 @@ class ChatApi : public ::testing::Test {
     req.take_over = [&call, writes_fail_after_head, head_fails] {
       RawConnection c;
       c.write = [&call, writes_fail_after_head, head_fails, n = 0](std::string_view bytes) mutable {
+        ++call.writes;
         if (head_fails || (writes_fail_after_head && n++ > 0)) return false;
         call.raw.append(bytes);
         return true;
@@ -455,17 +457,22 @@ TEST_F(ChatApi, StreamStringOrNumberIsNoStream) {
 TEST_F(ChatApi, StreamWithoutAClient) {
   const std::string body = json{{"model", "a"}, {"messages", user("x")}, {"max_tokens", 4}, {"stream", true}}.dump();
   ::testing::internal::CaptureStderr();
-  // The head cannot be written: the generation still runs and is counted.
+  // The head cannot be written: nothing more is tried, nothing generated or
+  // counted.
   Call no_head = post(body, "127.0.0.1", false, true);
   EXPECT_FALSE(no_head.reply);
-  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
+  EXPECT_EQ(no_head.writes, 1);
+  EXPECT_TRUE(usage_snapshot().empty());
+  EXPECT_FALSE(fs::exists(fx_->root / "usage.json"));
   // The client leaves after the head: generation runs on and is counted.
   Call gone = post(body, "127.0.0.1", true, false);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(gone.reply);
   EXPECT_THAT(gone.raw, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(gone.raw, ::testing::EndsWith("\r\n\r\n"));
-  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{2, 8}));
+  // Four piece events (each token is a word), the final event and [DONE].
+  EXPECT_EQ(gone.writes, 1 + 4 + 2);
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
 }
 
 }  // namespace
