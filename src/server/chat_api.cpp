@@ -139,8 +139,10 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
   std::vector<std::uint32_t> ids;
   if (auto err = encode_prompt(gen_parts(loaded), prompt, ids)) return error_resp(*err);
 
+  const std::uint64_t seed = ctx.sampler_seed ? ctx.sampler_seed() : clock_seed();
   if (json_bool(body, "stream") != true) {
-    GenText out = generate(loaded, ids, p.max_tokens, p.repetition_penalty, p.temperature, p.top_p);
+    GenText out =
+        generate(loaded, ids, p.max_tokens, p.repetition_penalty, p.temperature, p.top_p, seed);
     record_usage(ctx.models_root, m, out.gen.completion_tokens);
     json reply = {
         {"choices",
@@ -159,14 +161,14 @@ std::optional<Reply> handle_chat(Request& req, ServerCtx& ctx) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: close\r\nAccess-Control-Allow-Origin: " +
       allowed_origin(cfg().cors_origins) + "\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
-  // A client that has gone, even before the head, only makes the writes
-  // fail; generation runs to its end and is counted.
-  conn.write(head);
+  // A client already gone before the head costs nothing; one that leaves
+  // later only makes the writes fail, and generation runs to its end.
+  if (!conn.write(head)) return std::nullopt;
   auto sse_chunk_writer = [&](std::string_view piece) {
     conn.write(sse_event({{"choices", json::array({{{"delta", {{"content", piece}}}}})}}));
   };
   Generation gen = generate_stream(loaded, ids, p.max_tokens, sse_chunk_writer,
-                                   p.repetition_penalty, p.temperature, p.top_p);
+                                   p.repetition_penalty, p.temperature, p.top_p, seed);
   record_usage(ctx.models_root, m, gen.completion_tokens);
   json last_choice = {{"delta", json::object()}, {"finish_reason", finish_text(gen.finish)}};
   conn.write(sse_event({{"choices", json::array({std::move(last_choice)})},

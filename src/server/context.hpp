@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ struct ServerCtx {
   SharedInstallStatus install;
   // The one loaded model, owned by the main thread; null when none is loaded.
   std::shared_ptr<Loaded> current_model;
+  // Seeds the sampler of each generation; unset, the wall clock does. Tests
+  // fix it to make sampled replies repeatable.
+  std::function<std::uint64_t()> sampler_seed;
 };
 
 }  // namespace vt::server

@@ -155,17 +155,18 @@ Generation run_generation(const GenParts& parts, std::span<const std::uint32_t> 
 
 Generation generate_stream(const Loaded& loaded, std::span<const std::uint32_t> prompt_ids,
                            std::size_t max_tokens, const Sink& sink, float repetition_penalty,
-                           float temperature, float top_p) {
+                           float temperature, float top_p, std::uint64_t seed) {
   return run_generation(gen_parts(loaded), prompt_ids, max_tokens, sink, repetition_penalty,
-                        temperature, top_p, clock_seed());
+                        temperature, top_p, seed);
 }
 
 GenText generate(const Loaded& loaded, std::span<const std::uint32_t> prompt_ids,
-                 std::size_t max_tokens, float repetition_penalty, float temperature, float top_p) {
+                 std::size_t max_tokens, float repetition_penalty, float temperature, float top_p,
+                 std::uint64_t seed) {
   GenText out;
   out.gen = generate_stream(
       loaded, prompt_ids, max_tokens, [&](std::string_view piece) { out.text += piece; },
-      repetition_penalty, temperature, top_p);
+      repetition_penalty, temperature, top_p, seed);
   return out;
 }
 

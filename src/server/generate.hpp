@@ -65,11 +65,14 @@ Generation run_generation(const GenParts& parts, std::span<const std::uint32_t> 
                           std::size_t max_tokens, const Sink& sink, float repetition_penalty,
                           float temperature, float top_p, std::uint64_t seed);
 
+// One generation over the loaded model, its sampler seeded with `seed`
+// (clock_seed() for each request).
 Generation generate_stream(const Loaded& loaded, std::span<const std::uint32_t> prompt_ids,
                            std::size_t max_tokens, const Sink& sink, float repetition_penalty,
-                           float temperature, float top_p);
+                           float temperature, float top_p, std::uint64_t seed);
 GenText generate(const Loaded& loaded, std::span<const std::uint32_t> prompt_ids,
-                 std::size_t max_tokens, float repetition_penalty, float temperature, float top_p);
+                 std::size_t max_tokens, float repetition_penalty, float temperature, float top_p,
+                 std::uint64_t seed);
 
 // Divides positive logits of the window's ids by the penalty and multiplies
 // the others; ids past the logits are skipped. A penalty <= 1 does nothing.

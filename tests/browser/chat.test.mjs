@@ -63,12 +63,20 @@ describe('chat page', () => {
       'AI-generated output can be inaccurate or incomplete and is not professional advice. Verify before ' +
       'relying on it. Pre-release software, provided as is, without warranty. Terms');
     assert.equal(await page.$eval('.disclaimer a', (a) => a.textContent), 'Terms');
+    // The maker's terms, in a new tab that gets no handle on this one.
+    assert.deepEqual(await page.$eval('.disclaimer a', (a) => [a.getAttribute('href'), a.target, a.rel]),
+      ['https://kelvandris.com/terms', '_blank', 'noopener noreferrer']);
     assert.equal(model_requests[0].headers.authorization, undefined);
     await page.close();
   });
 
   it('a failed models request leaves the selector empty', async () => {
-    for (const reply of [{ abort: true }, { status: 401, body: { error: 'unauthorized' } }, { raw: 'not json' }]) {
+    const [good, other] = MODELS.data;
+    for (const reply of [{ abort: true }, { status: 401, body: { error: 'unauthorized' } }, { raw: 'not json' },
+                         // A bad entry after good ones fills nothing either.
+                         { body: { object: 'list', data: [good, null, other] } },
+                         { body: { object: 'list', data: [good, { label: 'no id', object: 'model' }] } },
+                         { body: { object: 'list', data: 'ab' } }]) {
       const { page, model_requests } = await open(reply);
       await page.goto(server.url + '/');
       await until(() => model_requests.length === 1, 'models request');
@@ -130,6 +138,37 @@ describe('chat page', () => {
     assert.deepEqual(JSON.parse(chats[2].body).messages.slice(3),
       [{ role: 'assistant', content: 'rate limit exceeded' }, { role: 'user', content: 'again' }]);
     assert.deepEqual((await bubbles(page)).slice(5), [['msg user', 'again'], ['msg bot', '(no response)']]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it('while a reply is pending: the "…" bubble, the disabled button, and Enter sends nothing', async () => {
+    const { page } = await open();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const chats = await answer(page, '/v1/chat/completions', (_, n) => (n === 1 ? held : { body: completion('second') }));
+    await page.goto(server.url + '/');
+    await until(() => page.$$eval('#model option', (o) => o.length === 3), 'options');
+    await send(page, 'first');
+    await until(() => chats.length === 1, 'first request');
+    assert.deepEqual(await bubbles(page), [['msg user', 'first'], ['msg bot', '…']]);
+    assert.equal(await page.$eval('#send', (b) => b.disabled), true);
+    assert.equal(await page.$eval('#input', (t) => t.value), '');
+    // Enter and the button both send nothing while the reply is out.
+    await send(page, 'too soon');
+    await page.click('#send', { force: true });
+    await page.waitForTimeout(150);
+    assert.equal(chats.length, 1);
+    assert.deepEqual(await bubbles(page), [['msg user', 'first'], ['msg bot', '…']]);
+    release({ body: completion('answer') });
+    await wait_idle(page);
+    assert.deepEqual((await bubbles(page)).slice(0, 2), [['msg user', 'first'], ['msg bot', 'answer']]);
+    // The text typed meanwhile is still there and goes out now.
+    assert.equal(await page.$eval('#input', (t) => t.value), 'too soon');
+    await page.press('#input', 'Enter');
+    await wait_idle(page);
+    assert.equal(chats.length, 2);
+    assert.deepEqual(JSON.parse(chats[1].body).messages.at(-1), { role: 'user', content: 'too soon' });
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -181,6 +181,11 @@ describe('API and help pages', () => {
     const body = JSON.parse(/-d '([^']+)'/.exec(api)[1]);
     assert.deepEqual(body, { model: 'qwen25-7b', messages: [{ role: 'user', content: 'Hello' }] });
     assert.ok(h.links.includes('/docs'));
+    // The engine's source for audit: the maker's repository, in a new tab
+    // that gets no handle on this one.
+    const source = await page.$$eval('main a', (as) => as.filter((a) => a.textContent === 'source repository')
+      .map((a) => [a.getAttribute('href'), a.target, a.rel]));
+    assert.deepEqual(source, [['https://github.com/kelvandris/vantorel', '_blank', 'noopener noreferrer']]);
     for (const phrase of ['port 8088', 'never leave the machine', 'NVIDIA GPU with the CUDA runtime', 'Compress & install',
                           'Llama, Mistral and Qwen', '127.0.0.1', '0.0.0.0', 'starts on boot']) {
       assert.ok(h.text.includes(phrase), phrase);

@@ -28,6 +28,9 @@ async function get(server, url) {
   return { status: r.status, headers: r.headers, body: Buffer.from(await r.arrayBuffer()) };
 }
 
+// Each page's own title, beside the build's copy of it.
+const TITLES = Object.fromEntries([...PAGES.map((p) => [p.file, p.title]), ['login.html', 'Vantorel · admin']]);
+
 function assert_page_reply(r, file, url) {
   assert.equal(r.status, 200, url);
   assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8', url);
@@ -36,6 +39,20 @@ function assert_page_reply(r, file, url) {
   assert.equal(r.headers.get('x-frame-options'), 'DENY', url);
   assert.equal(r.headers.get('content-security-policy'), "frame-ancestors 'none'", url);
   assert.ok(r.body.equals(page_bytes(file)), `${url} is not the embedded ${file}`);
+  // What the build cannot put into both sides: the page is the one asked
+  // for, whole, with the shared parts filled in and no marker left.
+  const html = r.body.toString('utf8');
+  assert.ok(html.startsWith('<!doctype html>\n<html lang="en">'), url);
+  assert.ok(html.trimEnd().endsWith('</html>'), url);
+  assert.ok(html.includes(`<title>${TITLES[file]}</title>`), `${url}: title`);
+  assert.ok(html.includes('--bg:#0d1117'), `${url}: shared look`);
+  assert.doesNotMatch(html, /@include|<!--@|@title@|@tools@/, url);
+  if (['chat.html', 'settings.html', 'usage.html', 'models.html'].includes(file)) {
+    assert.ok(html.includes('function el('), `${url}: shared script`);
+  }
+  if (file !== 'login.html') {
+    assert.ok(html.includes(`<h1>${PAGES.find((p) => p.file === file).heading}</h1>`), `${url}: header`);
+  }
 }
 
 describe('page replies', () => {

@@ -33,6 +33,19 @@ describe('usage page', () => {
     return { page, seen };
   }
 
+  // Which parts the browser actually renders (styles applied).
+  async function shown(page) {
+    return page.evaluate(() => {
+      const seen = (e) => e.checkVisibility() && e.getBoundingClientRect().height > 0;
+      return {
+        cards: [...document.querySelectorAll('.charts .card')].map(seen),
+        table: seen(document.getElementById('table')),
+        tiles: seen(document.getElementById('tiles')),
+        note: seen(document.getElementById('note')),
+      };
+    });
+  }
+
   async function tiles(page) {
     await until(() => page.$$eval('.tile', (t) => t.length === 5), 'tiles');
     return page.$$eval('.tile', (ts) => ts.map((t) => [
@@ -62,6 +75,7 @@ describe('usage page', () => {
     assert.deepEqual(await page.$$eval('.charts h3', (hs) => hs.map((h) => h.textContent)), [
       'Tokens generated per model', 'CO2 saved vs fp16 (g)', 'Footprint per model — fp16 vs compressed 4-bit (GB)',
     ]);
+    assert.deepEqual(await shown(page), { cards: [true, true, true], table: true, tiles: true, note: true });
     const charts = await page.evaluate(() => ['c_tokens', 'c_co2', 'c_size'].map((id) => {
       const c = Chart.getChart(document.getElementById(id));
       return {
@@ -95,6 +109,8 @@ describe('usage page', () => {
     assert.equal(await text_of(page, '#note'), 'No usage yet — chat with a model and refresh.');
     assert.equal(await page.$eval('#charts', (c) => c.hidden), true);
     assert.equal(await page.$eval('#table', (t) => t.hidden), true);
+    // As the browser draws it, not only as marked: no chart card, no table.
+    assert.deepEqual(await shown(page), { cards: [false, false, false], table: false, tiles: true, note: true });
     assert.equal(await page.evaluate(() => Chart.getChart(document.getElementById('c_tokens'))), undefined);
     await page.close();
   });

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "chat_fixture.hpp"
 #include "server/access.hpp"
 #include "server/chat_api.hpp"
 #include "server/config.hpp"
+#include "server/generate.hpp"
 #include "server/handlers.hpp"
 #include "server/loop.hpp"
 #include "server/models.hpp"
+#include "server/templates.hpp"
 #include "server/usage.hpp"
 
 namespace vt::server {
@@ -27,6 +31,7 @@ struct Call {
   std::optional<Reply> reply;
   std::string raw;
   int body_reads = 0;
+  int writes = 0;  // calls of the stream's writer, failed ones included
   json body() const { return json::parse(reply.value().body); }
 };
 
@@ -110,6 +115,7 @@ class ChatApi : public ::testing::Test {
     req.take_over = [&call, writes_fail_after_head, head_fails] {
       RawConnection c;
       c.write = [&call, writes_fail_after_head, head_fails, n = 0](std::string_view bytes) mutable {
+        ++call.writes;
         if (head_fails || (writes_fail_after_head && n++ > 0)) return false;
         call.raw.append(bytes);
         return true;
@@ -121,6 +127,30 @@ class ChatApi : public ::testing::Test {
   }
 
   Call chat(const json& body) { return post(body.dump()); }
+
+  // Writes model `id` (the suite's model and tokenizer) with its side files
+  // into another models root.
+  static void add_model(const fs::path& root, const std::string& id,
+                        const std::vector<std::pair<std::string, std::string>>& side_files) {
+    write_file(root / id / "model.cbk", fx_->model_bytes);
+    write_file(root / id / "tokenizer.json", fx_->tokenizer);
+    for (const auto& [name, text] : side_files) write_file(root / id / name, text);
+  }
+
+  // What the loaded model generates for a user message, past the route: the
+  // settings go straight to the loop, with the seed the tests fix.
+  static constexpr std::uint64_t kSeed = 0x5eed5eed5eed5eedULL;
+  std::string direct(const std::string& text, std::size_t max_tokens, float repetition_penalty,
+                     float temperature, float top_p) {
+    const Loaded& loaded = *ctx_.current_model;
+    const GenParts parts = gen_parts(loaded);
+    std::vector<std::uint32_t> ids;
+    EXPECT_FALSE(encode_prompt(parts, build_prompt({{"user", text}}, loaded.template_name), ids));
+    std::string out;
+    run_generation(parts, ids, max_tokens, [&](std::string_view piece) { out += piece; }, repetition_penalty,
+                   temperature, top_p, kSeed);
+    return out;
+  }
 
   static Fixture* fx_;
   static std::shared_ptr<Loaded> shared_model_;
@@ -505,17 +535,95 @@ TEST_F(ChatApi, StreamStringOrNumberIsNoStream) {
 TEST_F(ChatApi, StreamWithoutAClient) {
   const std::string body = json{{"model", "a"}, {"messages", user("x")}, {"max_tokens", 4}, {"stream", true}}.dump();
   ::testing::internal::CaptureStderr();
-  // The head cannot be written: the generation still runs and is counted.
+  // The head cannot be written: nothing more is tried, nothing generated or
+  // counted.
   Call no_head = post(body, "127.0.0.1", false, true);
   EXPECT_FALSE(no_head.reply);
-  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
+  EXPECT_EQ(no_head.writes, 1);
+  EXPECT_TRUE(usage_snapshot().empty());
+  EXPECT_FALSE(fs::exists(fx_->root / "usage.json"));
   // The client leaves after the head: generation runs on and is counted.
   Call gone = post(body, "127.0.0.1", true, false);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(gone.reply);
   EXPECT_THAT(gone.raw, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(gone.raw, ::testing::EndsWith("\r\n\r\n"));
-  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{2, 8}));
+  // Four piece events (each token is a word), the final event and [DONE].
+  EXPECT_EQ(gone.writes, 1 + 4 + 2);
+  EXPECT_EQ(usage_snapshot().at("a"), (UsageCounts{1, 4}));
+}
+
+// The generated text of a whole reply, or of a stream's pieces joined.
+std::string reply_text(const Call& c) {
+  if (c.reply) return c.body().at("choices").at(0).at("message").at("content");
+  std::string head, text;
+  bool done = false;
+  auto evs = events(c.raw, &head, &done);
+  for (std::size_t i = 0; i + 1 < evs.size(); ++i) text += evs[i]["choices"][0]["delta"]["content"].get<std::string>();
+  return text;
+}
+
+// The request's three sampling numbers reach the sampler each in its place,
+// for whole and streamed replies: with the seed fixed, the route's text is
+// the loop's own with those settings, and any two swapped give another text.
+TEST_F(ChatApi, SamplingSettingsReachTheSampler) {
+  ctx_.sampler_seed = [] { return kSeed; };
+  const float t = 1.7f, top_p = 0.9f, penalty = 1.05f;
+  ::testing::internal::CaptureStderr();
+  for (bool stream : {false, true}) {
+    Call c = chat({{"model", "a"}, {"messages", user("w5 w6 w7")}, {"max_tokens", 24}, {"temperature", 1.7},
+                   {"top_p", 0.9}, {"repetition_penalty", 1.05}, {"stream", stream}});
+    EXPECT_EQ(reply_text(c), direct("w5 w6 w7", 24, penalty, t, top_p)) << "stream " << stream;
+  }
+  ::testing::internal::GetCapturedStderr();
+  const std::string right = direct("w5 w6 w7", 24, penalty, t, top_p);
+  EXPECT_NE(direct("w5 w6 w7", 24, penalty, top_p, t), right);
+  EXPECT_NE(direct("w5 w6 w7", 24, t, penalty, top_p), right);
+  EXPECT_NE(direct("w5 w6 w7", 24, top_p, t, penalty), right);
+}
+
+// A "deepseek" model samples by default (temperature 0.6, penalty 1.1,
+// top_p 0.95); the family comes from the loaded bundle.
+TEST_F(ChatApi, DeepseekDefaultsReachTheSampler) {
+  TempDir other;
+  add_model(other.path, "ds", {{"meta.json", R"({"template":"deepseek"})"}});
+  ctx_.models_root = other.str();
+  ctx_.sampler_seed = [] { return kSeed; };
+  ::testing::internal::CaptureStderr();
+  for (bool stream : {false, true}) {
+    Call c = chat({{"model", "ds"}, {"messages", user("w5 w6 w7")}, {"max_tokens", 24}, {"stream", stream}});
+    EXPECT_EQ(reply_text(c), direct("w5 w6 w7", 24, 1.1f, 0.6f, 0.95f)) << "stream " << stream;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(direct("w5 w6 w7", 24, 1.3f, 0.0f, 0.95f), direct("w5 w6 w7", 24, 1.1f, 0.6f, 0.95f));
+  ctx_.current_model.reset();
+}
+
+// The "vocab_size" of config.json bounds every sampled id: the words w0..w2
+// only, where the same model without it speaks others too.
+TEST_F(ChatApi, VocabularyLimitReachesTheSampler) {
+  TempDir other;
+  add_model(other.path, "limited", {{"config.json", R"({"vocab_size":3})"}, {"meta.json", R"({"template":"plain"})"}});
+  add_model(other.path, "open", {{"meta.json", R"({"template":"plain"})"}});
+  ctx_.models_root = other.str();
+  ctx_.sampler_seed = [] { return kSeed; };
+  auto words = [&](const std::string& model, bool stream) {
+    Call c = chat({{"model", model}, {"messages", user("w5 w6 w7")}, {"max_tokens", 40}, {"temperature", 5.0},
+                   {"top_p", 2.0}, {"repetition_penalty", 1.0}, {"stream", stream}});
+    std::set<std::string> out;
+    std::istringstream in(reply_text(c));
+    for (std::string w; in >> w;) out.insert(w);
+    return out;
+  };
+  ::testing::internal::CaptureStderr();
+  for (bool stream : {false, true}) {
+    const auto limited = words("limited", stream);
+    EXPECT_FALSE(limited.empty());
+    for (const auto& w : limited) EXPECT_TRUE(w == "w0" || w == "w1" || w == "w2") << w;
+    EXPECT_GT(words("open", stream).size(), 3u);
+  }
+  ::testing::internal::GetCapturedStderr();
+  ctx_.current_model.reset();
 }
 
 }  // namespace

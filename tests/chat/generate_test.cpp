@@ -219,6 +219,25 @@ TEST(Generation, RepetitionWindowHoldsTheLast128Ids) {
   EXPECT_EQ(fed, expected);
 }
 
+// A window full of repeats still penalises each id once per step: id 5 at
+// 8.0 halved once (4.0) stays above id 6 at 3.0, while halving it once per
+// occurrence would drop it below. Greedy, so the fed ids show the choice; the
+// repeats grow as the generated 5s join the window.
+TEST(Generation, RepetitionPenaltyOncePerDistinctId) {
+  Scripted s;
+  s.eos = {};
+  s.logits = [](std::size_t, std::size_t) {
+    std::vector<float> l(kVocab, 0.0f);
+    l[5] = 8.0f;
+    l[6] = 3.0f;
+    return l;
+  };
+  run(s, {5, 5, 5, 7, 5}, 3, 2.0f);
+  std::vector<std::size_t> fed;
+  for (std::size_t i = 5; i < s.calls.size(); ++i) fed.push_back(s.calls[i].first);
+  EXPECT_EQ(fed, (std::vector<std::size_t>{5, 5, 5}));
+}
+
 TEST(Generation, SameSeedSamplesTheSameTokens) {
   auto make = [] {
     Scripted s;

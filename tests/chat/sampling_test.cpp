@@ -150,28 +150,71 @@ TEST(NextTok, NeverLeavesTheTop256) {
   EXPECT_GT(seen.size(), 200u);
 }
 
-// Two candidates with probabilities 0.25 and 0.75 (temperature 1, logits 0
-// and ln 3): the draw r = u * W walks id 1 first, then id 0.
+// Draws at a chosen u, worked by hand. Two candidates with probabilities 0.25
+// and 0.75 (logits 0 and T * ln 3 at temperature T): the draw r = u * W walks
+// id 1 first, then id 0. Three candidates with probabilities 0.6, 0.3 and 0.1
+// and top_p 0.8: the nucleus is the first two, W = 0.9, and r = u * 0.9.
 struct DrawCase {
+  const char* name;
+  std::vector<float> logits;
+  float temperature;
+  float top_p;
   double u;
   std::uint32_t expected;
 };
 
-class TwoCandidateDraw : public testing::TestWithParam<DrawCase> {};
+class ExactDraw : public testing::TestWithParam<DrawCase> {};
 
-TEST_P(TwoCandidateDraw, FollowsTheWalk) {
-  std::vector<float> logits{0.0f, std::log(3.0f)};
-  std::uint64_t state = state_for_u(GetParam().u);
-  EXPECT_EQ(next_tok(logits, kNoLimit, state, 1.0f, 0.95f), GetParam().expected);
+TEST_P(ExactDraw, FollowsTheWalk) {
+  const DrawCase& c = GetParam();
+  auto logits = c.logits;
+  std::uint64_t state = state_for_u(c.u);
+  EXPECT_EQ(next_tok(logits, kNoLimit, state, c.temperature, c.top_p), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TwoCandidateDraw,
-                         testing::Values(DrawCase{0.0, 1}, DrawCase{0.5, 1}, DrawCase{0.7499, 1},
-                                         DrawCase{0.7501, 0}, DrawCase{0.99, 0},
-                                         // u rounds to exactly 1.0; in 32-bit floats
-                                         // p = 0.75000006 and 0.25, and W - p[0] =
-                                         // 0.24999994 still lands on id 0.
-                                         DrawCase{1.0 - 1.0 / 9007199254740992.0, 0}));
+const float kLn3 = std::log(3.0f);
+const std::vector<float> kSixThreeOne{std::log(6.0f), kLn3, 0.0f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactDraw,
+    testing::Values(DrawCase{"t1_u0", {0.0f, kLn3}, 1.0f, 0.95f, 0.0, 1},
+                    DrawCase{"t1_u05", {0.0f, kLn3}, 1.0f, 0.95f, 0.5, 1},
+                    DrawCase{"t1_below_075", {0.0f, kLn3}, 1.0f, 0.95f, 0.7499, 1},
+                    DrawCase{"t1_above_075", {0.0f, kLn3}, 1.0f, 0.95f, 0.7501, 0},
+                    DrawCase{"t1_u099", {0.0f, kLn3}, 1.0f, 0.95f, 0.99, 0},
+                    // u rounds to exactly 1.0; in 32-bit floats p = 0.75000006
+                    // and 0.25, and W - p[0] = 0.24999994 still lands on id 0.
+                    DrawCase{"t1_u_rounds_to_1", {0.0f, kLn3}, 1.0f, 0.95f, 1.0 - 1.0 / 9007199254740992.0, 0},
+                    // The temperature divides inside the exponential: the same
+                    // probabilities from logits scaled by it. Ignoring it gives
+                    // 0.1/0.9 at T 2 and 0.37/0.63 at T 0.5.
+                    DrawCase{"t2_below_075", {0.0f, 2.0f * kLn3}, 2.0f, 0.95f, 0.7499, 1},
+                    DrawCase{"t2_above_075", {0.0f, 2.0f * kLn3}, 2.0f, 0.95f, 0.7501, 0},
+                    DrawCase{"t05_below_075", {0.0f, 0.5f * kLn3}, 0.5f, 0.95f, 0.7499, 1},
+                    DrawCase{"t05_above_075", {0.0f, 0.5f * kLn3}, 0.5f, 0.95f, 0.7501, 0},
+                    // r = u * 0.9: 0.585 is still inside id 0, where u itself
+                    // would reach id 1; 0.891 - 0.6 lands on id 1, where 0.99 -
+                    // 0.6 would walk past the nucleus.
+                    DrawCase{"nucleus_u05", kSixThreeOne, 1.0f, 0.8f, 0.5, 0},
+                    DrawCase{"nucleus_u065", kSixThreeOne, 1.0f, 0.8f, 0.65, 0},
+                    DrawCase{"nucleus_u099", kSixThreeOne, 1.0f, 0.8f, 0.99, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Four equal logits give probabilities of exactly 0.25, so the running sums
+// 0.5 and 0.75 meet top_p exactly: the cut keeps the first count that is at
+// least top_p, and only that many ids are ever drawn.
+TEST(NextTok, NucleusCutStopsAtTheFirstSumReachingTopP) {
+  for (auto [top_p, kept] : std::vector<std::pair<float, std::size_t>>{
+           {0.25f, 1}, {0.5f, 2}, {0.75f, 3}, {0.50001f, 3}, {1.0f, 4}}) {
+    std::set<std::uint32_t> seen;
+    for (std::uint64_t seed = 1; seed < 2000; seed += 2) {
+      std::vector<float> logits{0.5f, 0.5f, 0.5f, 0.5f};
+      std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL | 1;
+      seen.insert(next_tok(logits, kNoLimit, state, 1.0f, top_p));
+    }
+    EXPECT_EQ(seen.size(), kept) << "top_p " << top_p;
+  }
+}
 
 TEST(NextTok, InfiniteTopLogitTakesTheFirstCandidate) {
   // The probabilities are not numbers: the whole list stays in the nucleus,

@@ -114,11 +114,17 @@ TEST_P(BuildPrompt, RendersExactText) {
 INSTANTIATE_TEST_SUITE_P(Families, BuildPrompt, testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BuildPrompt, DeepseekMarkersHaveTheirByteLengths) {
-  EXPECT_EQ(kBos.size(), 29u);
-  EXPECT_EQ(kUser.size(), 12u);
-  EXPECT_EQ(kAsst.size(), 17u);
-  EXPECT_EQ(kEos.size(), 27u);
+// The markers as bytes, spelt apart from the table's constants: the bars are
+// U+FF5C (EF BD 9C), the word separators U+2581 (E2 96 81).
+TEST(BuildPrompt, DeepseekMarkersAreTheirUtf8Bytes) {
+  const std::string bar = "\xEF\xBD\x9C", sep = "\xE2\x96\x81";
+  const std::string bos = "<" + bar + "begin" + sep + "of" + sep + "sentence" + bar + ">";
+  const std::string usr = "<" + bar + "User" + bar + ">";
+  const std::string asst = "<" + bar + "Assistant" + bar + ">";
+  const std::string eos = "<" + bar + "end" + sep + "of" + sep + "sentence" + bar + ">";
+  const std::string p = build_prompt({{"user", "A"}, {"assistant", "B"}}, "deepseek");
+  EXPECT_EQ(p, bos + usr + "A" + asst + "B" + eos + asst + "<think>\n");
+  EXPECT_EQ(p.size(), 29u + 12 + 1 + 17 + 1 + 27 + 17 + 8);
 }
 
 }  // namespace

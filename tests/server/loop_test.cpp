@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.hpp"
 #include "server/handlers.hpp"
 #include "server/loop.hpp"
@@ -155,15 +157,74 @@ TEST_F(Loop, UnmatchedRequestsGetPlainNotFound) {
   }
 }
 
+// The API description rebuilt from its field list; the JSON writer sorts
+// every object's keys and writes compactly.
+std::string expected_api_description() {
+  using nlohmann::json;
+  const json text = {{"type", "string"}};
+  json doc = {
+      {"openapi", "3.0.3"},
+      {"info",
+       {{"title", "Vantorel API"},
+        {"version", "1.0"},
+        {"description",
+         "OpenAI-compatible API for the local 4-bit compressed LLM server (kelvandris). Authenticate with an "
+         "API token created in the admin settings."}}},
+      {"servers", json::array({{{"url", "/"}}})},
+      {"components",
+       {{"securitySchemes",
+         {{"bearer",
+           {{"type", "http"}, {"scheme", "bearer"}, {"description", "API token (Authorization: Bearer vrl_...)"}}}}}}},
+      {"security", json::array({{{"bearer", json::array()}}})},
+      {"paths",
+       {{"/v1/models",
+         {{"get", {{"summary", "List available models"}, {"responses", {{"200", {{"description", "Model list"}}}}}}}}},
+        {"/v1/chat/completions",
+         {{"post",
+           {{"summary", "Create a chat completion"},
+            {"requestBody",
+             {{"required", true},
+              {"content",
+               {{"application/json",
+                 {{"schema",
+                   {{"type", "object"},
+                    {"required", json::array({"messages"})},
+                    {"properties",
+                     {{"model", {{"type", "string"}, {"example", "qwen25-7b"}}},
+                      {"messages",
+                       {{"type", "array"},
+                        {"items",
+                         {{"type", "object"},
+                          {"properties",
+                           {{"role", {{"type", "string"}, {"example", "user"}}},
+                            {"content", {{"type", "string"}, {"example", "Hello"}}}}}}}}},
+                      {"max_tokens", {{"type", "integer"}, {"default", 256}}},
+                      {"repetition_penalty", {{"type", "number"}, {"default", 1.3}}}}}}}}}}}}},
+            {"responses",
+             {{"200", {{"description", "Completion"}}},
+              {"401", {{"description", "Invalid or missing API token"}}},
+              {"429", {{"description", "Rate limit exceeded"}}}}}}}}}}}};
+  return doc.dump();
+}
+
 TEST_F(Loop, PagesAndTheApiDescription) {
   Reply help = run(make_request("GET", "/helpme"));
   EXPECT_EQ(help.status, 200u);
   EXPECT_EQ(help.body, help_page());
   EXPECT_EQ(test::header_of(help, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_FALSE(test::header_of(help, "Access-Control-Allow-Origin"));
+  // The page as built: its own text, the shared look and header filled in,
+  // no build marker left.
+  for (std::string_view part : {"<!doctype html>", "<title>Vantorel · Help</title>", "<h1>Vantorel · Help</h1>",
+                                "<a href=\"/help\" class=\"on\">Help</a>", "--bg:#0d1117", "What this is"})
+    EXPECT_NE(help.body.find(part), std::string::npos) << part;
+  for (std::string_view marker : {"@include", "<!--@", "@title@", "@tools@"})
+    EXPECT_EQ(help.body.find(marker), std::string::npos) << marker;
 
   Reply api = run(make_request("GET", "/openapi.json"));
   EXPECT_EQ(api.body, openapi_spec());
+  EXPECT_EQ(api.body, expected_api_description());
+  EXPECT_EQ(api.body.size(), 1178u);
   EXPECT_EQ(test::header_of(api, "Content-Type"), "application/json");
   EXPECT_EQ(test::header_of(api, "Access-Control-Allow-Origin"), "*");
 }
