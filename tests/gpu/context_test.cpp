@@ -1,6 +1,11 @@
 // Creating the context: every failure message, and what a good library gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "harness.hpp"
 #include "kernels/abi.hpp"
 
@@ -61,11 +66,27 @@ TEST(Context, FailureMessages) {
   for (const auto& c : cases) EXPECT_EQ(creation_error(c.device, c.library), c.message) << c.what;
 }
 
-TEST(Context, ProcessContextIsCreatedOnce) {
-  GpuCtx* first = &backend::ctx();
-  EXPECT_EQ(&backend::ctx(), first);
+// In a process whose context is still to come: threads that ask for it at
+// once, and every later use, share one creation.
+int creations_when_many_ask_at_once() {
+  static backend::ContextMaker system = nullptr;
+  static std::atomic<int> made{0};
+  system = backend::replace_context_maker([] {
+    ++made;
+    return system();
+  });
+  std::vector<std::thread> threads;
+  std::vector<GpuCtx*> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &backend::ctx(); });
+  for (auto& t : threads) t.join();
   DevF32 v = DevF32::alloc(4);
-  EXPECT_EQ(&backend::ctx(), first);
+  backend::ctx();
+  return made.load() == 1 && std::count(seen.begin(), seen.end(), seen[0]) == 8 ? 0 : 1;
+}
+
+TEST(Context, ProcessContextIsCreatedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(creations_when_many_ask_at_once()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // statuses, and what clients see on the wire.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,8 +30,12 @@ struct Serve {
   int status = -1;
 
   // Starts serve with the arguments; nofile, when given, limits the
-  // process's descriptors.
-  void start(const std::vector<std::string>& args, std::optional<rlim_t> nofile = std::nullopt) {
+  // process's descriptors; hosts, when given, is the file serve reads as
+  // /etc/hosts (through a mount namespace of its own; the child exits with
+  // kNoNamespace where it cannot have one).
+  static constexpr int kNoNamespace = 77;
+  void start(const std::vector<std::string>& args, std::optional<rlim_t> nofile = std::nullopt,
+             const std::string& hosts = "") {
     int out_pipe[2];
     int err_pipe[2];
     ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -47,6 +53,11 @@ struct Serve {
       if (nofile) {
         rlimit lim{*nofile, *nofile};
         ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      if (!hosts.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+        ::_exit(kNoNamespace);
       }
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -175,6 +186,35 @@ TEST(ServeStart, LocalhostIsShownAsConfiguredAndServes) {
   auto r = test::fetch("localhost", port, test::get_request("/help"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
+}
+
+// A name that resolves to [::1] first, then 127.0.0.1: with the port taken
+// on [::1], serve must go on to the second address.
+TEST(ServeStart, TheNextResolvedAddressIsTriedWhenOneFails) {
+  test::TempDir dir;
+  test::write_text(dir.file("hosts"), "::1 vt-two-addresses\n127.0.0.1 vt-two-addresses\n");
+  const std::uint16_t port = test::free_port();
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  write_config(dir, port, "vt-two-addresses");
+  Serve serve;
+  serve.start({dir.str()}, std::nullopt, dir.file("hosts"));
+  const std::string line = serve.ready_line();
+  if (line.empty() && serve.wait_exit() == Serve::kNoNamespace) {
+    ::close(blocker);
+    GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
+  }
+  EXPECT_EQ(line, "VANTOREL_SERVING http://vt-two-addresses:" + std::to_string(port) + "  models=[]\n")
+      << serve.err;
+  auto r = test::fetch("127.0.0.1", port, test::get_request("/help"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  ::close(blocker);
 }
 
 TEST(ServeStart, FirstRunWritesThePortArgumentAndLaterRunsKeepIt) {
