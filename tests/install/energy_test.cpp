@@ -259,6 +259,13 @@ TEST(Carbon, CurlArgumentsAndTokenOnStdin) {
   auto runs = env.curl_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"-s", "--max-time", "8", kGeo}));
+  // The geolocation service speaks plain HTTP only, and answers JSON at
+  // "/json": an https address or another path makes every lookup fail.
+  const std::string& geo_url = runs[0].argv.back();
+  ASSERT_TRUE(geo_url.starts_with("http://")) << geo_url;
+  const std::string after_scheme = geo_url.substr(7);
+  ASSERT_NE(after_scheme.find('/'), std::string::npos) << geo_url;
+  EXPECT_EQ(after_scheme.substr(after_scheme.find('/')), "/json") << geo_url;
   EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"-s", "--max-time", "8", "-H", "@-",
                                                      carbon_url("-33.8688", "151.2093")}));
   EXPECT_EQ(runs[1].stdin_text, "auth-token: cfg-secret\n");
