@@ -5,6 +5,7 @@
 #include "fake_env.hpp"
 #include "server/endpoints.hpp"
 #include "server/handlers.hpp"
+#include "server/process.hpp"
 #include "server/reply.hpp"
 
 namespace vt::server {
@@ -296,6 +297,26 @@ TEST(HubSearch, NoUsableAnswer) {
   for (const char* answer : {"", "not json", R"({"error":"rate limited"})", "[1] [2]"}) {
     json reply = search_from_hub_answer(answer, "/x", 16.0, 480.0);
     EXPECT_EQ(dump_json(reply), R"({"models":[],"vram_gb":16.0})") << answer;
+  }
+}
+
+// A hub answer longer than a captured run keeps counts as no answer, even
+// when it is valid JSON.
+TEST(HubSearch, OversizedAnswerIsNoAnswer) {
+  struct Case {
+    size_t size;  // bytes of the answer
+    size_t models;
+  };
+  const std::string element = R"([{"id":"a/b-7b"}])";
+  for (const Case& c : std::initializer_list<Case>{{kMaxCapturedOutput, 1}, {kMaxCapturedOutput + 1, 0}}) {
+    SCOPED_TRACE(c.size);
+    FakeEnv env;
+    const std::string answer = env.file("answer.json");
+    FakeEnv::write(answer, element + std::string(c.size - element.size(), ' '));
+    env.route(hub_url("llama"), {{"body_file", answer}});
+    carbon_cache().replace(CarbonCache{});  // forget earlier lookups
+    json reply = search_hf("", env.file("models"), 24.0);
+    EXPECT_EQ(reply["models"].size(), c.models);
   }
 }
 
