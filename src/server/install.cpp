@@ -2,12 +2,9 @@
 
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,41 +36,6 @@ bool plain_name(std::string_view name) {
     if (!repo_char(c)) return false;
   return true;
 }
-
-// Jobs for the same install name would write the same folders at once; a
-// later one waits for the earlier one to end.
-class NameClaim {
- public:
-  explicit NameClaim(std::string name) : name_(std::move(name)) {
-    std::unique_lock lock(mutex());
-    cv().wait(lock, [&] { return !names().contains(name_); });
-    names().insert(name_);
-  }
-  ~NameClaim() {
-    {
-      std::lock_guard lock(mutex());
-      names().erase(name_);
-    }
-    cv().notify_all();
-  }
-  NameClaim(const NameClaim&) = delete;
-  NameClaim& operator=(const NameClaim&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::set<std::string>& names() {
-    static std::set<std::string> s;
-    return s;
-  }
-  std::string name_;
-};
 
 json curl_json(std::vector<std::string> args) {
   Command cmd;
@@ -223,14 +185,22 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
     cmd.argv = {"python3", "-c", kDownloadProgram, req.hub_repo, paths.download};
     cmd.output = Output::inherit;
     cmd.inherit_stdin = true;
-    // Run inside the download folder, so that no file of the server's own
-    // working directory can be imported in place of the downloader.
     cmd.cwd = paths.download;
+    // "python3 -c" puts its working directory first on the import path; the
+    // download folder holds what an earlier checkout left there, so nothing
+    // may be imported from it (nor from the server's own directory).
+    cmd.env = {{"PYTHONSAFEPATH", "1"}};
     ProcessResult r = run_process(cmd);
     if (!r.started || r.exit_status != 0) {
       finish_install(job, false, "download failed", 3);
       return;
     }
+  }
+  // Without a tokenizer the model could never load: refuse before the long
+  // export rather than throw a finished one away.
+  if (!json_file_parses(paths.download + "/tokenizer.json")) {
+    finish_install(job, false, "the download holds no usable tokenizer.json", 3);
+    return;
   }
 
   set_phase(job, "Loading model on GPU\u2026", 12);
@@ -268,14 +238,6 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
 
   set_phase(job, "Finalizing\u2026", 95);
   const bool overlap = folders_overlap(paths.download, paths.model_dir);
-  const std::string tokenizer = exists_quietly(paths.download + "/tokenizer.json")
-                                    ? paths.download + "/tokenizer.json"
-                                    : staging + "/tokenizer.json";
-  if (!json_file_parses(tokenizer)) {
-    fs::remove_all(staging, ec);
-    finish_install(job, false, "the download holds no usable tokenizer.json", 95);
-    return;
-  }
   // The tool's other files, then the checkpoint's side files, then meta.json;
   // model.cbk comes last so the directory is never listed half-made.
   std::vector<fs::path> tool_files;
@@ -349,14 +311,16 @@ std::optional<InstallRequest> parse_install_request(const json& body) {
   return std::nullopt;
 }
 
-std::uint64_t accept_install(Locked<InstallStatus>& status, const std::string& name) {
+std::optional<std::uint64_t> accept_install(Locked<InstallStatus>& status, const std::string& name) {
   auto held = status.lock();
+  if (held->running_names.contains(name)) return std::nullopt;
   InstallStatus next;
   next.model = name;
   next.phase = "Starting\u2026";
   next.pct = 1.0;
   next.job = held->job + 1;
-  next.jobs_running = held->jobs_running + 1;
+  next.running_names = std::move(held->running_names);
+  next.running_names.insert(name);
   *held = std::move(next);
   return held->job;
 }
@@ -376,12 +340,14 @@ void set_phase(InstallJob& job, std::string_view phase, double pct) {
 }
 
 void finish_install(InstallJob& job, bool ok, std::string_view error, double pct) {
+  if (job.finished) return;
+  job.finished = true;
   job.last_pct = pct;
   InstallStatus copy;
   bool owner;
   {
     auto held = job.status->lock();
-    if (held->jobs_running > 0) --held->jobs_running;
+    held->running_names.erase(job.request.name);
     owner = held->job == job.number;
     if (owner) {
       held->done = true;
@@ -395,11 +361,11 @@ void finish_install(InstallJob& job, bool ok, std::string_view error, double pct
 }
 
 void run_install_job(InstallJob& job) {
-  NameClaim claim(job.request.name);
   // No fallback: another account's home would mean running its programs. A
-  // value that is not UTF-8 counts as unset.
+  // value that is not UTF-8, or not an absolute path (which would name
+  // folders below whatever the working directory is), counts as unset.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !valid_utf8(home)) {
+  if (home == nullptr || *home != '/' || !valid_utf8(home)) {
     finish_install(job, false, "HOME is not set", 1);
     return;
   }
@@ -500,8 +466,12 @@ Reply handle_install(Request& req, ServerCtx& ctx) {
   std::optional<InstallRequest> request = parse_install_request(body);
   if (!request) return error_resp("no model specified");
   check(ctx.install != nullptr, "install status missing");
+  // A second job for the same name would share its folders with the first;
+  // the first keeps the record, so its progress stays in view.
+  std::optional<std::uint64_t> number = accept_install(*ctx.install, request->name);
+  if (!number) return error_resp("an install of " + request->name + " is already running");
   InstallJob job;
-  job.number = accept_install(*ctx.install, request->name);
+  job.number = *number;
   job.request = std::move(*request);
   job.models_root = ctx.models_root;
   job.status = ctx.install;

@@ -40,10 +40,13 @@ struct InstallJob {
   // (tests follow the progress through it).
   std::function<void(const InstallStatus&)> observe;
   double last_pct = 1.0;
+  bool finished = false;  // finish_install has run
 };
 
-// Resets the record for a newly accepted job and returns the job's number.
-std::uint64_t accept_install(Locked<InstallStatus>& status, const std::string& name);
+// Resets the record for a newly accepted job and returns the job's number;
+// none, with the record untouched, while a job for the same install name
+// runs.
+std::optional<std::uint64_t> accept_install(Locked<InstallStatus>& status, const std::string& name);
 
 // Runs the job on a detached thread of its own.
 void start_install(InstallJob job);
@@ -51,7 +54,8 @@ void start_install(InstallJob job);
 void run_install_job(InstallJob& job);
 
 // The job's two writers of the record; updates of a job that a later one
-// has superseded are dropped.
+// has superseded are dropped. finish_install also frees the install name
+// for a new job; a second call for the same job does nothing.
 void set_phase(InstallJob& job, std::string_view phase, double pct);
 void finish_install(InstallJob& job, bool ok, std::string_view error, double pct);
 

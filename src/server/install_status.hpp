@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/check.hpp"
@@ -16,13 +17,14 @@ struct InstallStatus {
   double pct = 0.0;
   bool done = false;
   bool ok = false;
-  // Jobs may overlap: the one accepted last owns the record (an earlier
-  // job's updates are dropped), and every job still running keeps the
-  // server busy.
-  std::uint64_t job = 0;      // number of the job that owns the record
-  unsigned jobs_running = 0;  // jobs started and not yet finished
+  // Jobs for different install names may overlap: the one accepted last
+  // owns the record (an earlier job's updates are dropped), and every job
+  // still running keeps the server busy. One install name has at most one
+  // job at a time.
+  std::uint64_t job = 0;                // number of the job that owns the record
+  std::set<std::string> running_names;  // install names of jobs not yet finished
 
-  bool running() const { return jobs_running > 0 || (!phase.empty() && !done); }
+  bool running() const { return !running_names.empty() || (!phase.empty() && !done); }
 };
 
 using SharedInstallStatus = std::shared_ptr<Locked<InstallStatus>>;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string_view>
 
 extern char** environ;
 
@@ -157,10 +158,16 @@ void pump(const Command& cmd, Fd& in_w, Fd& out_r, ProcessResult& result) {
     if (out_idx >= 0 && fds[out_idx].revents != 0) {
       ssize_t r = ::read(out_r.fd, buf, sizeof buf);
       if (r > 0) {
-        if (cmd.on_line)
+        if (cmd.on_line) {
           splitter.feed(buf, static_cast<size_t>(r));
-        else
+        } else if (result.out.size() + static_cast<size_t>(r) > kMaxCapturedOutput) {
+          // Stop reading: the child's next write fails and it ends.
+          result.overflowed = true;
+          std::string().swap(result.out);
+          out_r.reset();
+        } else {
           result.out.append(buf, static_cast<size_t>(r));
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         out_r.reset();
       }
@@ -220,8 +227,26 @@ ProcessResult run_process(const Command& cmd) {
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_set;
+  std::vector<char*> envp;
+  if (!cmd.env.empty()) {
+    for (const auto& [name, value] : cmd.env) env_set.push_back(name + "=" + value);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : cmd.env)
+        replaced = replaced || (entry.starts_with(name) && entry.size() > name.size() &&
+                                entry[name.size()] == '=');
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string& e : env_set) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], fa, &attr.attr, argv.data(), environ) != 0) return result;
+  if (::posix_spawnp(&pid, argv[0], fa, &attr.attr, argv.data(),
+                     cmd.env.empty() ? environ : envp.data()) != 0)
+    return result;
   result.started = true;
   in_r.reset();
   out_w.reset();

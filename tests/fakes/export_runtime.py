@@ -1,6 +1,7 @@
 """Stands in for the export tool (copied under a test's HOME).
 
-FAKE_EXPORT_LOG     appends one JSON line with the arguments
+FAKE_EXPORT_LOG     appends one JSON line with the arguments (and, with
+                    FAKE_EXPORT_STDIN set, what it read on standard input)
 FAKE_EXPORT_OUTPUT  file whose bytes are printed as the tool's output
 FAKE_EXPORT_SIZE    size of the (sparse) model.cbk written into --out
 FAKE_EXPORT_EXIT    exit status
@@ -18,8 +19,11 @@ opts = parser.parse_args()
 
 log = os.environ.get("FAKE_EXPORT_LOG")
 if log:
+    entry = {"argv": sys.argv[1:]}
+    if os.environ.get("FAKE_EXPORT_STDIN"):
+        entry["stdin"] = sys.stdin.read()
     with open(log, "a", encoding="utf-8") as f:
-        f.write(json.dumps({"argv": sys.argv[1:]}) + "\n")
+        f.write(json.dumps(entry) + "\n")
 
 script = os.environ.get("FAKE_EXPORT_OUTPUT")
 if script:

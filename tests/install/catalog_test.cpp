@@ -5,6 +5,7 @@
 #include "fake_env.hpp"
 #include "server/endpoints.hpp"
 #include "server/handlers.hpp"
+#include "server/process.hpp"
 #include "server/reply.hpp"
 
 namespace vt::server {
@@ -13,6 +14,37 @@ namespace {
 using nlohmann::json;
 using test::FakeEnv;
 namespace fs = std::filesystem;
+
+// The eight rows, field for field, byte for byte.
+TEST(Catalog, BuiltinRows) {
+  struct Row {
+    std::string id, repo, label, template_name;
+    double params_b;
+  };
+  const std::vector<Row> want = {
+      {"tinyllama", "TinyLlama/TinyLlama-1.1B-Chat-v1.0", "TinyLlama 1.1B Chat", "zephyr", 1.1},
+      {"llama2-7b-chat", "NousResearch/Llama-2-7b-chat-hf", "Llama-2 7B Chat", "llama2", 6.7},
+      {"deepseek-coder-6.7b", "deepseek-ai/deepseek-coder-6.7b-instruct", "DeepSeek-Coder 6.7B", "deepseek", 6.7},
+      {"codellama-7b-instruct", "codellama/CodeLlama-7b-Instruct-hf", "CodeLlama 7B Instruct", "llama2", 6.7},
+      {"llama2-7b-base", "NousResearch/Llama-2-7b-hf", "Llama-2 7B base", "plain", 6.7},
+      {"vicuna-7b", "lmsys/vicuna-7b-v1.5", "Vicuna 7B v1.5", "llama2", 6.7},
+      {"qwen25-7b", "Qwen/Qwen2.5-7B-Instruct", "Qwen2.5 7B Instruct", "chatml", 7.6},
+      {"llama31-8b", "unsloth/Meta-Llama-3.1-8B-Instruct", "Llama-3.1 8B Instruct", "llama3", 8.0},
+  };
+  std::vector<Row> got;
+  for (const CatalogRow& r : builtin_catalog())
+    got.push_back({std::string(r.id), std::string(r.repo), std::string(r.label), std::string(r.template_name),
+                   r.params_b});
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(got[k].id, want[k].id) << k;
+    EXPECT_EQ(got[k].repo, want[k].repo) << k;
+    EXPECT_EQ(got[k].label, want[k].label) << k;
+    EXPECT_EQ(got[k].template_name, want[k].template_name) << k;
+    EXPECT_EQ(got[k].params_b, want[k].params_b) << k;
+    EXPECT_EQ(find_catalog_row(want[k].id), &builtin_catalog()[k]) << k;
+  }
+}
 
 TEST(Catalog, RowsAndFigures) {
   FakeEnv env;
@@ -240,6 +272,14 @@ TEST(HubSearch, Compatibility) {
            {R"({"id":"a/b","config":{"model_type":"phi3","architectures":["LlamaX"]}})", true, "",
             "phi3"},
            {R"({"id":"a/b","config":{"architectures":[5,"LlamaForCausalLM"]}})", false, "", ""},
+           // Each supported architecture by its class name alone, and by its type.
+           {R"({"id":"a/b","config":{"architectures":["Qwen2ForCausalLM"]}})", true, "", "Qwen2ForCausalLM"},
+           {R"({"id":"a/b","config":{"architectures":["LlamaForCausalLM"]}})", true, "", "LlamaForCausalLM"},
+           {R"({"id":"a/b","config":{"architectures":["qwen2ForCausalLM"]}})", false, "qwen2ForCausalLM",
+            "qwen2ForCausalLM"},
+           {R"({"id":"a/b","config":{"model_type":"mistral"}})", true, "", "mistral"},
+           {R"({"id":"a/b","config":{"model_type":"qwen2"}})", true, "", "qwen2"},
+           {R"({"id":"a/b","config":{"model_type":"qwen2_moe"}})", false, "qwen2_moe", "qwen2_moe"},
        }) {
     SCOPED_TRACE(c.element);
     json models = search(std::string("[") + c.element + "]");
@@ -247,6 +287,27 @@ TEST(HubSearch, Compatibility) {
     EXPECT_EQ(models[0]["compatible"], c.compatible);
     EXPECT_EQ(models[0]["reason"], c.reason);
     EXPECT_EQ(models[0]["arch"], c.arch);
+  }
+}
+
+// Every quantised marker on its own, in any letter case; near misses are
+// not quantised.
+TEST(HubSearch, QuantisedMarkers) {
+  struct Case {
+    const char* id;
+    bool quantised;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a/m-gguf", true},  {"a/m-gptq", true}, {"a/m-awq", true},  {"a/mbnbx", true},
+           {"a/m-fp8", true},   {"a/m-int4", true}, {"a/m-int8", true}, {"a/m-4bit", true},
+           {"a/m-8bit", true},  {"a/m-exl2", true}, {"a/M-GGUF", true}, {"A/M-INT8", true},
+           {"a/m-4BIT", true},  {"a/mfp8", false},  {"a/m4bit", false}, {"a/m8bit", false},
+           {"a/m-int", false},  {"a/m-exl", false}, {"a/m-aw", false},  {"a/m", false},
+       }) {
+    json models = search(std::string(R"([{"id":")") + c.id + R"(","config":{"model_type":"llama"}}])");
+    ASSERT_EQ(models.size(), 1u) << c.id;
+    EXPECT_EQ(models[0]["compatible"], !c.quantised) << c.id;
+    EXPECT_EQ(models[0]["reason"], c.quantised ? "already quantized" : "") << c.id;
   }
 }
 
@@ -266,6 +327,30 @@ TEST(HubSearch, Blurbs) {
            {R"({"id":"a/b","tags":["SFT"]})", "Instruction-tuned chat"},
            {R"({"id":"a/b","tags":"chat"})", "Text generation"},
            {R"({"id":"a/plain-base"})", "Text generation"},
+           // Every word on its own, in the id or in a tag.
+           {R"({"id":"a/mcode"})", "Code generation"},
+           {R"({"id":"a/m","tags":["coder"]})", "Code generation"},
+           {R"({"id":"a/starcoder"})", "Code generation"},
+           {R"({"id":"a/vision"})", "Vision + language"},
+           {R"({"id":"a/m","tags":["x-vl"]})", "Vision + language"},
+           {R"({"id":"a/llava"})", "Vision + language"},
+           {R"({"id":"a/m","tags":["math"]})", "Math & reasoning"},
+           {R"({"id":"a/reasoner"})", "Math & reasoning"},
+           {R"({"id":"a/m-r1"})", "Math & reasoning"},
+           {R"({"id":"a/m","tags":["instruct"]})", "Instruction-tuned chat"},
+           {R"({"id":"a/chat"})", "Instruction-tuned chat"},
+           {R"({"id":"a/m-it"})", "Instruction-tuned chat"},
+           {R"({"id":"a/m","tags":["sft"]})", "Instruction-tuned chat"},
+           // The first group that matches wins.
+           {R"({"id":"a/vision-code"})", "Code generation"},
+           {R"({"id":"a/llava-math"})", "Vision + language"},
+           {R"({"id":"a/chat-r1"})", "Math & reasoning"},
+           // The id and the tags are joined by single spaces, so no word
+           // spans two of them.
+           {R"({"id":"a/m-","tags":["it"]})", "Text generation"},
+           {R"({"id":"a/m","tags":["x-","vl"]})", "Text generation"},
+           {R"({"id":"a/m","tags":["ma","th"]})", "Text generation"},
+           {R"({"id":"a/m","tags":["X","CHAT"]})", "Instruction-tuned chat"},
        }) {
     EXPECT_EQ(search(std::string("[") + c.element + "]")[0]["blurb"], c.blurb) << c.element;
   }
@@ -296,6 +381,26 @@ TEST(HubSearch, NoUsableAnswer) {
   for (const char* answer : {"", "not json", R"({"error":"rate limited"})", "[1] [2]"}) {
     json reply = search_from_hub_answer(answer, "/x", 16.0, 480.0);
     EXPECT_EQ(dump_json(reply), R"({"models":[],"vram_gb":16.0})") << answer;
+  }
+}
+
+// A hub answer longer than a captured run keeps counts as no answer, even
+// when it is valid JSON.
+TEST(HubSearch, OversizedAnswerIsNoAnswer) {
+  struct Case {
+    size_t size;  // bytes of the answer
+    size_t models;
+  };
+  const std::string element = R"([{"id":"a/b-7b"}])";
+  for (const Case& c : std::initializer_list<Case>{{kMaxCapturedOutput, 1}, {kMaxCapturedOutput + 1, 0}}) {
+    SCOPED_TRACE(c.size);
+    FakeEnv env;
+    const std::string answer = env.file("answer.json");
+    FakeEnv::write(answer, element + std::string(c.size - element.size(), ' '));
+    env.route(hub_url("llama"), {{"body_file", answer}});
+    carbon_cache().replace(CarbonCache{});  // forget earlier lookups
+    json reply = search_hf("", env.file("models"), 24.0);
+    EXPECT_EQ(reply["models"].size(), c.models);
   }
 }
 

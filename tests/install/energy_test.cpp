@@ -144,13 +144,27 @@ TEST(Energy, UsageReportTotals) {
   json report = usage_report(usage, {480.0, "x"});
   EXPECT_EQ(report["total_requests"].get<std::uint64_t>(), 1u);  // wraps
   EXPECT_EQ(report["total_tokens"].get<std::uint64_t>(), 4000000u);
-  // Sums are taken before rounding: 7.0 billion parameters, 4M tokens.
-  const double saved = ((7.0 * 0.30999999999999994) * 1000000.0) / 3600000.0 +
-                       ((7.0 * 0.30999999999999994) * 3000000.0) / 3600000.0;
-  EXPECT_EQ(report["total_kwh_saved"].get<double>(), r3(saved));
-  EXPECT_EQ(report["total_co2_saved_g"].get<double>(),
-            nearest(480.0 * (((7.0 * 0.30999999999999994) * 1000000.0) / 3600000.0) +
-                    480.0 * (((7.0 * 0.30999999999999994) * 3000000.0) / 3600000.0)));
+
+  // Three sizes (catalogue row 1.1, 34 from the id, 7.0 by default) at 480 g.
+  // Worked by hand, tokens x params x factor / 3,600,000 kWh:
+  //   used:  tinyllama  1.1 x 0.266 x 1,000,000 -> 0.0812778 kWh, x 480 =   39.0133 g
+  //          34b        34  x 0.266 x   500,000 -> 1.2561111 kWh, x 480 =  602.9333 g
+  //          finetune   7   x 0.266 x 2,000,000 -> 1.0344444 kWh, x 480 =  496.5333 g
+  //          sum 1138.48 g -> 1138 (the rounded entries would add up to 1139)
+  //   saved: 1.1 x 0.31 x 1e6 -> 0.0947222, 34 x 0.31 x 5e5 -> 1.4638889,
+  //          7 x 0.31 x 2e6 -> 1.2055556 kWh: 2.7641667 kWh -> 2.764 (the
+  //          rounded entries would give 2.765); x 480 = 1326.8 g -> 1327
+  usage = {{"tinyllama", {10, 1000000}}, {"codellama-34b-hf", {2, 500000}}, {"my-finetune", {1, 2000000}}};
+  EXPECT_EQ(dump_json(usage_report(usage, {480.0, "x"})),
+            R"({"carbon_g_per_kwh":480.0,"carbon_source":"x","models":[)"
+            R"({"co2_saved_g":703.0,"co2_used_g":603.0,"fp16_gb":68.0,"kwh_used":1.256,"model":"codellama-34b-hf",)"
+            R"("q4_gb":18.7,"requests":2,"saved_pct":73,"tokens":500000},)"
+            R"({"co2_saved_g":579.0,"co2_used_g":497.0,"fp16_gb":14.0,"kwh_used":1.034,"model":"my-finetune",)"
+            R"("q4_gb":3.9,"requests":1,"saved_pct":73,"tokens":2000000},)"
+            R"({"co2_saved_g":45.0,"co2_used_g":39.0,"fp16_gb":2.2,"kwh_used":0.081,"model":"tinyllama",)"
+            R"("q4_gb":0.6,"requests":10,"saved_pct":73,"tokens":1000000}],)"
+            R"("total_co2_saved_g":1327.0,"total_co2_used_g":1138.0,"total_kwh_saved":2.764,)"
+            R"("total_requests":13,"total_tokens":3500000})");
 }
 
 TEST(Energy, PlainDecimal) {
@@ -259,6 +273,13 @@ TEST(Carbon, CurlArgumentsAndTokenOnStdin) {
   auto runs = env.curl_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"-s", "--max-time", "8", kGeo}));
+  // The geolocation service speaks plain HTTP only, and answers JSON at
+  // "/json": an https address or another path makes every lookup fail.
+  const std::string& geo_url = runs[0].argv.back();
+  ASSERT_TRUE(geo_url.starts_with("http://")) << geo_url;
+  const std::string after_scheme = geo_url.substr(7);
+  ASSERT_NE(after_scheme.find('/'), std::string::npos) << geo_url;
+  EXPECT_EQ(after_scheme.substr(after_scheme.find('/')), "/json") << geo_url;
   EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"-s", "--max-time", "8", "-H", "@-",
                                                      carbon_url("-33.8688", "151.2093")}));
   EXPECT_EQ(runs[1].stdin_text, "auth-token: cfg-secret\n");

@@ -1,8 +1,14 @@
 #include "server/install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -182,13 +188,13 @@ TEST(InstallStatusRecord, LaterJobSupersedesEarlier) {
   InstallJob first;
   first.request.name = "first";
   first.status = status;
-  first.number = accept_install(*status, "first");
+  first.number = accept_install(*status, "first").value();
   set_phase(first, "Downloading from HuggingFace\u2026", 3);
 
   InstallJob second;
   second.request.name = "second";
   second.status = status;
-  second.number = accept_install(*status, "second");
+  second.number = accept_install(*status, "second").value();
   InstallStatus s = status->copy();
   EXPECT_EQ(s.model, "second");
   EXPECT_EQ(s.phase, "Starting\u2026");
@@ -210,6 +216,53 @@ TEST(InstallStatusRecord, LaterJobSupersedesEarlier) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.error, "");
   EXPECT_FALSE(s.running());
+}
+
+// One install name has one job at a time: a second is refused and leaves the
+// record as it was; the name is free again once its job has finished.
+TEST(InstallStatusRecord, SameNameRefusedWhileItsJobRuns) {
+  auto status = std::make_shared<Locked<InstallStatus>>();
+  InstallJob first;
+  first.request.name = "tinyllama";
+  first.status = status;
+  first.number = accept_install(*status, "tinyllama").value();
+  set_phase(first, "Downloading from HuggingFace\u2026", 3);
+
+  auto view = [&] {
+    InstallStatus s = status->copy();
+    return std::tuple(s.model, s.phase, s.error, s.pct, s.done, s.ok, s.job, s.running_names);
+  };
+  const auto before = view();
+  EXPECT_EQ(accept_install(*status, "tinyllama"), std::nullopt);
+  EXPECT_EQ(view(), before);
+
+  InstallJob other;  // another name may start meanwhile
+  other.request.name = "vicuna-7b";
+  other.status = status;
+  other.number = accept_install(*status, "vicuna-7b").value();
+  EXPECT_EQ(accept_install(*status, "vicuna-7b"), std::nullopt);
+
+  finish_install(first, false, "download failed", 3);
+  finish_install(first, true, "", 100);  // a second ending changes nothing
+  EXPECT_EQ(status->copy().running_names, (std::set<std::string>{"vicuna-7b"}));
+  EXPECT_TRUE(accept_install(*status, "tinyllama").has_value());
+  EXPECT_EQ(accept_install(*status, "vicuna-7b"), std::nullopt);
+  finish_install(other, true, "", 100);
+  EXPECT_TRUE(accept_install(*status, "vicuna-7b").has_value());
+}
+
+// The maker's registry and release host have no live service yet: their name
+// must lie under the reserved ".invalid" domain, which nobody can register.
+TEST(Endpoints, MakerHostIsReserved) {
+  auto host_of = [](std::string_view url) {
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    url.remove_prefix(std::min(url.size(), std::string_view("https://").size()));
+    return std::string(url.substr(0, url.find('/')));
+  };
+  const std::string registry_host = host_of(endpoints::kRegistryBase);
+  EXPECT_TRUE(registry_host.ends_with(".invalid")) << registry_host;
+  EXPECT_EQ(host_of(endpoints::kReleaseManifest), registry_host);
+  EXPECT_TRUE(std::string_view(endpoints::kReleaseManifest).ends_with(registry_host + "/dist/latest.json"));
 }
 
 // ------------------------------------------------------------ the job
@@ -278,7 +331,7 @@ class InstallJobTest : public ::testing::Test {
     job.request = request;
     job.models_root = models_root.empty() ? models.string() : models_root;
     job.status = std::make_shared<Locked<InstallStatus>>();
-    job.number = accept_install(*job.status, request.name);
+    job.number = accept_install(*job.status, request.name).value();
     std::vector<Step> steps;
     job.observe = [&](const InstallStatus& s) {
       EXPECT_EQ(s.model, request.name);
@@ -430,6 +483,38 @@ TEST_F(InstallJobTest, RegistryCopyWithoutDigestAccepted) {
   EXPECT_EQ(run(tiny()).back(), ended(kVerifying, 100, true, ""));
 }
 
+// config.json and meta.json are optional: a copy without them is installed
+// all the same, and only the files that arrived are in the model directory.
+TEST_F(InstallJobTest, RegistryCopyWithoutSideFilesAccepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> missing;
+    json answer;  // how the registry answers for them
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no config.json", {"config.json"}, {{"status", 404}}},
+           {"no meta.json", {"meta.json"}, {{"status", 404}}},
+           {"neither, timed out", {"config.json", "meta.json"}, {{"exit", 28}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models / "tinyllama");
+    const std::string digest = serve_registry_copy();
+    for (const std::string& file : c.missing) env.route(registry("tinyllama/" + file), c.answer);
+    env.route_body(registry("manifest.json"), json::array({{{"id", "tinyllama"}, {"sha256", digest}}}).dump());
+    env.set("FAKE_HF_FAIL", "1");
+    EXPECT_EQ(run(tiny()).back(), ended(kVerifying, 100, true, ""));
+    const fs::path dir = models / "tinyllama";
+    EXPECT_EQ(FakeEnv::read(dir / "model.cbk"), FakeEnv::read(env.file("registry-model.cbk")));
+    EXPECT_EQ(FakeEnv::read(dir / "tokenizer.json"), R"({"from":"registry"})");
+    for (const char* file : {"config.json", "meta.json"}) {
+      const bool missing = std::find(c.missing.begin(), c.missing.end(), file) != c.missing.end();
+      EXPECT_EQ(fs::exists(dir / file), !missing) << file;
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".download"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(InstallJobTest, NoRegistryEntry) {
   struct Case {
     const char* name;
@@ -462,6 +547,11 @@ TEST_F(InstallJobTest, HubInstallSucceeds) {
                  "layer 4/4");
   const InstallRequest qwen{"Qwen_Qwen2.5-7B-Instruct", "Qwen/Qwen2.5-7B-Instruct", "auto",
                             "Qwen/Qwen2.5-7B-Instruct", true};
+  // A re-install: every file it brings replaces the old one.
+  install_old_model(qwen.name);
+  FakeEnv::write(models / qwen.name / "config.json", R"({"old":"config"})");
+  FakeEnv::write(models / qwen.name / "generation_config.json", R"({"old":"generation"})");
+  FakeEnv::write(models / qwen.name / "meta.json", R"({"label":"old"})");
   EXPECT_EQ(run(qwen), (std::vector<Step>{{kDownloading, 3},
                                           {kLoading, 12},
                                           {"Quantizing layer 1/4 to 4-bit", 32},
@@ -539,21 +629,81 @@ TEST_F(InstallJobTest, ExportToolNotStarted) {
                                                 ended(kLoading, 12, false, "export failed to start")}));
 }
 
+// Without a usable tokenizer.json the model could never load: the job stops
+// right after the download, before the long export.
 TEST_F(InstallJobTest, HubDownloadWithoutTokenizer) {
-  install_old_model("tinyllama");
-  fs::remove(hub / "tokenizer.json");
-  EXPECT_EQ(run(tiny(true)),
-            (std::vector<Step>{{kDownloading, 3}, {kLoading, 12}, {kFinalizing, 95},
-                               ended(kFinalizing, 95, false, "the download holds no usable tokenizer.json")}));
-  expect_old_model("tinyllama");
+  for (std::optional<std::string> tokenizer : {std::optional<std::string>(), std::optional<std::string>("<html>")}) {
+    SCOPED_TRACE(tokenizer.value_or("(none)"));
+    fs::remove_all(models / "tinyllama");
+    fs::remove_all(home / "models");
+    fs::remove(env.file("export-log.jsonl"));
+    install_old_model("tinyllama");
+    fs::remove(hub / "tokenizer.json");
+    if (tokenizer) FakeEnv::write(hub / "tokenizer.json", *tokenizer);
+    EXPECT_EQ(run(tiny(true)),
+              (std::vector<Step>{{kDownloading, 3},
+                                 ended(kDownloading, 3, false, "the download holds no usable tokenizer.json")}));
+    expect_old_model("tinyllama");
+    EXPECT_FALSE(fs::exists(env.file("export-log.jsonl")));  // the export never ran
+  }
 }
 
-// A HOME that is unset, empty or not UTF-8 names no usable folder; the job
-// never falls back to another account's home.
+// What an earlier checkout left in the download folder (the downloader's
+// working directory) is never imported by the downloader.
+TEST_F(InstallJobTest, DownloadImportsNothingFromItsFolder) {
+  for (const char* module : {"huggingface_hub/__init__.py", "json.py"}) {
+    SCOPED_TRACE(module);
+    fs::remove_all(home / "models");
+    fs::remove_all(models / "tinyllama");
+    const std::string marker = env.file("planted-module-ran");
+    FakeEnv::write(home / "models/tinyllama" / module,
+                   "open(" + json(marker).dump() + ", 'w').write('ran')\nraise SystemExit(9)\n");
+    EXPECT_EQ(run(tiny(true)).back(), ended(kFinalizing, 100, true, ""));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(FakeEnv::json_lines(env.file("hf-log.jsonl")).size(), 1u);  // the real downloader ran
+    fs::remove(env.file("hf-log.jsonl"));
+  }
+}
+
+// The export tool's standard error is discarded; its standard input is the
+// server's own.
+TEST_F(InstallJobTest, ExportToolStreams) {
+  // Points one of this process's standard streams at a file for a while.
+  struct Redirect {
+    int fd, saved;
+    Redirect(int which, const std::string& path, int flags) : fd(which), saved(::dup(which)) {
+      int f = ::open(path.c_str(), flags, 0600);
+      ::dup2(f, fd);
+      ::close(f);
+    }
+    ~Redirect() {
+      ::dup2(saved, fd);
+      ::close(saved);
+    }
+  };
+  FakeEnv::write(env.file("stdin"), "typed at the console\n");
+  env.set("FAKE_EXPORT_STDIN", "1");
+  std::vector<Step> steps;
+  {
+    Redirect in(0, env.file("stdin"), O_RDONLY);
+    Redirect err(2, env.file("stderr"), O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_EQ(::write(2, "fixture\n", 8), 8);  // the capture itself works
+    steps = run(tiny(true));
+  }
+  EXPECT_EQ(steps.back(), ended(kFinalizing, 100, true, ""));
+  auto exports = FakeEnv::json_lines(env.file("export-log.jsonl"));
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0]["stdin"], "typed at the console\n");
+  EXPECT_EQ(FakeEnv::read(env.file("stderr")), "fixture\n");  // "export done" went nowhere
+}
+
+// A HOME that is unset, empty, not UTF-8 or not an absolute path names no
+// usable folder; the job never falls back to another account's home.
 TEST_F(InstallJobTest, HomeNotSet) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>(home.string() + "/\xff\xfe")}) {
+        std::optional<std::string>(home.string() + "/\xff\xfe"), std::optional<std::string>("home"),
+        std::optional<std::string>("./home"), std::optional<std::string>("~/x")}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     env.set("HOME", value);
     EXPECT_EQ(run(tiny()), (std::vector<Step>{ended("Starting\u2026", 1, false, "HOME is not set")}));
@@ -617,6 +767,55 @@ TEST_F(InstallJobTest, RouteReleasesTheModelAndStartsAJob) {
     EXPECT_EQ(s.model, "tinyllama");
     EXPECT_EQ(s.error, "download failed");
   }
+}
+
+// A second POST /install for a name whose job still runs starts nothing and
+// leaves the record to the first job.
+TEST_F(InstallJobTest, RouteRefusesASecondJobForTheSameName) {
+  env.set("FAKE_HF_WAIT", env.file("go"));
+  env.set("FAKE_HF_FAIL", "1");
+  ServerCtx ctx;
+  ctx.models_root = models.string();
+  ctx.install = std::make_shared<Locked<InstallStatus>>();
+  auto post = [&](std::string body) {
+    Request req;
+    req.method = "POST";
+    req.url = "/install";
+    req.read_body = [body] { return body; };
+    return handle_install(req, ctx).body;
+  };
+  auto view = [&] {
+    Request req;
+    InstallStatus s = ctx.install->copy();
+    return std::tuple(handle_install_status(req, ctx).body, s.job, s.running_names);
+  };
+  // Bounded waits for the job's thread.
+  auto wait_until = [](auto done) {
+    for (int k = 0; k < 600 && !done(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  auto hub_calls = [&] {
+    return fs::exists(env.file("hf-log.jsonl")) ? FakeEnv::json_lines(env.file("hf-log.jsonl")).size() : 0u;
+  };
+
+  ASSERT_EQ(post(R"({"model":"tinyllama","force_recompress":true})"), R"({"started":true})");
+  ASSERT_TRUE(wait_until([&] { return hub_calls() == 1; }));  // held in its download
+  const auto before = view();
+  EXPECT_EQ(ctx.install->copy().phase, kDownloading);
+  for (const char* body : {R"({"model":"tinyllama","force_recompress":true})", R"({"model":"tinyllama"})"}) {
+    EXPECT_EQ(post(body), R"({"error":"an install of tinyllama is already running"})") << body;
+    EXPECT_EQ(view(), before) << body;
+  }
+
+  FakeEnv::write(env.file("go"), "");
+  ASSERT_TRUE(wait_until([&] { return !ctx.install->copy().running(); }));
+  EXPECT_EQ(ctx.install->copy().error, "download failed");
+  EXPECT_EQ(hub_calls(), 1u);  // no second download
+
+  // Once the job has ended the name is free again.
+  ASSERT_EQ(post(R"({"model":"tinyllama","force_recompress":true})"), R"({"started":true})");
+  ASSERT_TRUE(wait_until([&] { return !ctx.install->copy().running(); }));
+  EXPECT_EQ(hub_calls(), 2u);
 }
 
 }  // namespace

@@ -168,6 +168,57 @@ TEST(RunProcess, WorkingDirectory) {
   fs::remove_all(dir);
 }
 
+// A captured run keeps at most kMaxCapturedOutput bytes; a child that
+// prints more (a hostile peer through curl) counts as having printed
+// nothing, and is not read to its end.
+TEST(RunProcess, CapturedOutputIsCapped) {
+  struct Case {
+    std::string count;  // bytes printed
+    size_t kept;
+    bool overflowed;
+  };
+  const size_t cap = kMaxCapturedOutput;
+  ASSERT_EQ(cap, size_t{16} << 20);
+  for (const Case& c : std::vector<Case>{
+           {std::to_string(cap - 1), cap - 1, false},
+           {std::to_string(cap), cap, false},
+           {std::to_string(cap + 1), 0, true},
+           {std::to_string(cap * 4), 0, true},
+       }) {
+    ProcessResult r = run({"head", "-c", c.count, "/dev/zero"});
+    ASSERT_TRUE(r.started) << c.count;
+    EXPECT_EQ(r.out.size(), c.kept) << c.count;
+    EXPECT_EQ(r.overflowed, c.overflowed) << c.count;
+  }
+  // Once over the cap the pipe is closed: a long writer ends early, by the
+  // broken pipe, instead of running to its end.
+  ProcessResult long_writer = run({"head", "-c", std::to_string(cap * 16), "/dev/zero"});
+  EXPECT_TRUE(long_writer.overflowed);
+  EXPECT_EQ(long_writer.exit_status, -1);
+}
+
+// Variables the command sets reach the child, replacing the server's own
+// value; every other variable is passed on unchanged.
+TEST(RunProcess, EnvironmentAdditions) {
+  ::setenv("VT_PROCESS_KEPT", "kept", 1);
+  ::setenv("VT_PROCESS_REPLACED", "old", 1);
+  ::setenv("VT_PROCESS_REPLACED_X", "prefix", 1);
+  Command cmd;
+  cmd.argv = {"sh", "-c",
+              "printf '%s|%s|%s|%s' \"$VT_PROCESS_KEPT\" \"$VT_PROCESS_REPLACED\" "
+              "\"$VT_PROCESS_REPLACED_X\" \"$VT_PROCESS_NEW\""};
+  cmd.env = {{"VT_PROCESS_REPLACED", "new"}, {"VT_PROCESS_NEW", "added"}};
+  EXPECT_EQ(run_process(cmd).out, "kept|new|prefix|added");
+  cmd.argv = {"sh", "-c", "env | grep -c '^VT_PROCESS_REPLACED='"};
+  EXPECT_EQ(run_process(cmd).out, "1\n");  // one value, not two
+  cmd.env.clear();
+  cmd.argv = {"sh", "-c", "printf %s \"$VT_PROCESS_REPLACED\""};
+  EXPECT_EQ(run_process(cmd).out, "old");
+  ::unsetenv("VT_PROCESS_KEPT");
+  ::unsetenv("VT_PROCESS_REPLACED");
+  ::unsetenv("VT_PROCESS_REPLACED_X");
+}
+
 // Descriptors the server holds, even ones opened without close-on-exec,
 // never reach the child.
 TEST(RunProcess, ServerDescriptorsDoNotLeak) {

@@ -168,7 +168,7 @@ test('an install job whose outside programs are killed ends with an error and ke
   cleanup.push(() => fs.rmSync(home, { recursive: true, force: true }));
   // The registry lookup hangs until its curl is killed.
   const routes = path.join(home, 'routes.json');
-  fs.writeFileSync(routes, JSON.stringify({ 'https://models.vantorel.dev/registry/manifest.json': { sleep: 120, body: '[]' } }));
+  fs.writeFileSync(routes, JSON.stringify({ 'https://models.vantorel.invalid/registry/manifest.json': { sleep: 120, body: '[]' } }));
   // The hub download brings a tokenizer and a config.
   const source = path.join(home, 'checkpoint');
   fs.mkdirSync(source);

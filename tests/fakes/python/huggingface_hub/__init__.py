@@ -5,11 +5,13 @@ FAKE_HF_SOURCE  folder whose files are copied into local_dir
 FAKE_HF_FAIL    set: the download fails
 FAKE_HF_REMOVE  a path deleted after the download (a test takes a program
                 off the search path this way)
+FAKE_HF_WAIT    a path: the download holds (at most 60 s) until it exists
 """
 import json
 import os
 import shutil
 import sys
+import time
 
 
 def snapshot_download(repo_id, local_dir, allow_patterns=None, **kwargs):
@@ -19,6 +21,11 @@ def snapshot_download(repo_id, local_dir, allow_patterns=None, **kwargs):
             f.write(json.dumps({"repo_id": repo_id, "local_dir": local_dir,
                                 "allow_patterns": allow_patterns,
                                 "cwd": os.getcwd(), "argv": sys.argv}) + "\n")
+    wait = os.environ.get("FAKE_HF_WAIT")
+    if wait:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(wait) and time.monotonic() < deadline:
+            time.sleep(0.02)
     if os.environ.get("FAKE_HF_FAIL"):
         sys.exit(1)
     src = os.environ.get("FAKE_HF_SOURCE")
