@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "server/config_store.hpp"
-#include "server/reply.hpp"
+#include "server/admin/config_store.hpp"
+#include "server/http/reply.hpp"
 
 using namespace vt::server;
 

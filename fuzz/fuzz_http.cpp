@@ -27,7 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.hpp"
-#include "server/http_server.hpp"
+#include "server/http/http_server.hpp"
 
 namespace {
 

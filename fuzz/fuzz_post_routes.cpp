@@ -25,11 +25,11 @@
 
 #include "engine/test_model.hpp"
 #include "fuzz_support.hpp"
-#include "server/config.hpp"
-#include "server/config_store.hpp"
-#include "server/context.hpp"
+#include "server/admin/config_store.hpp"
+#include "server/core/config.hpp"
+#include "server/core/context.hpp"
+#include "server/core/usage.hpp"
 #include "server/loop.hpp"
-#include "server/usage.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace {

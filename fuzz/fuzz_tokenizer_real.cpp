@@ -18,7 +18,7 @@
 #include <utf8proc.h>
 
 #include "fuzz_support.hpp"
-#include "server/reply.hpp"
+#include "server/http/reply.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "server/reply.hpp"
-#include "server/usage.hpp"
+#include "server/core/usage.hpp"
+#include "server/http/reply.hpp"
 
 using namespace vt::server;
 

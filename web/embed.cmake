@@ -55,7 +55,7 @@ function(expand_header file text_var)
   set(${text_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(cpp "// Generated from web/ by web/embed.cmake; do not edit.\n#include \"server/handlers.hpp\"\n\nnamespace vt::server {\nnamespace {\n")
+set(cpp "// Generated from web/ by web/embed.cmake; do not edit.\n#include \"server/http/pages.hpp\"\n\nnamespace vt::server {\nnamespace {\n")
 set(funcs "")
 file(MAKE_DIRECTORY "${PAGES_DIR}")
 foreach(entry IN LISTS assets)

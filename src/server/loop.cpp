@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <variant>
 
-#include "server/access.hpp"
-#include "server/config.hpp"
-#include "server/handlers.hpp"
-#include "server/reply.hpp"
+#include "server/admin/access.hpp"
+#include "server/admin/admin.hpp"
+#include "server/chat/chat_api.hpp"
+#include "server/core/config.hpp"
+#include "server/http/pages.hpp"
+#include "server/http/reply.hpp"
+#include "server/install/catalog.hpp"
+#include "server/install/energy.hpp"
+#include "server/install/install.hpp"
 
 namespace vt::server {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/context.hpp"
-#include "server/handlers.hpp"
-#include "server/http.hpp"
-#include "server/http_server.hpp"
+#include "server/chat/models.hpp"
+#include "server/core/context.hpp"
+#include "server/http/http.hpp"
+#include "server/http/http_server.hpp"
 
 namespace vt::server {
 

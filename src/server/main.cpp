@@ -7,12 +7,14 @@
 #include <variant>
 
 #include "common/check.hpp"
-#include "server/config_store.hpp"
-#include "server/context.hpp"
-#include "server/handlers.hpp"
-#include "server/http_server.hpp"
+#include "server/admin/config_store.hpp"
+#include "server/admin/update.hpp"
+#include "server/chat/models.hpp"
+#include "server/core/context.hpp"
+#include "server/core/usage.hpp"
+#include "server/http/http_server.hpp"
+#include "server/http/reply.hpp"
 #include "server/loop.hpp"
-#include "server/reply.hpp"
 
 namespace vt::server {
 namespace {

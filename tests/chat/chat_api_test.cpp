@@ -6,15 +6,14 @@
 #include <sstream>
 
 #include "chat_fixture.hpp"
-#include "server/access.hpp"
-#include "server/chat_api.hpp"
-#include "server/config.hpp"
-#include "server/generate.hpp"
-#include "server/handlers.hpp"
+#include "server/chat/chat_api.hpp"
+#include "server/chat/generate.hpp"
+#include "server/chat/models.hpp"
+#include "server/chat/rate_limit.hpp"
+#include "server/chat/templates.hpp"
+#include "server/core/config.hpp"
+#include "server/core/usage.hpp"
 #include "server/loop.hpp"
-#include "server/models.hpp"
-#include "server/templates.hpp"
-#include "server/usage.hpp"
 
 namespace vt::server {
 namespace {

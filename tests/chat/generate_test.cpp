@@ -1,4 +1,4 @@
-#include "server/generate.hpp"
+#include "server/chat/generate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/models.hpp"
+#include "server/chat/models.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

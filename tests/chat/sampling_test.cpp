@@ -1,4 +1,4 @@
-#include "server/sampling.hpp"
+#include "server/chat/sampling.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/templates.hpp"
+#include "server/chat/templates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/usage.hpp"
+#include "server/core/usage.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,12 +1,11 @@
-#include "server/catalog.hpp"
+#include "server/install/catalog.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_env.hpp"
-#include "server/endpoints.hpp"
-#include "server/handlers.hpp"
-#include "server/process.hpp"
-#include "server/reply.hpp"
+#include "server/core/endpoints.hpp"
+#include "server/core/process.hpp"
+#include "server/http/reply.hpp"
 
 namespace vt::server {
 namespace {

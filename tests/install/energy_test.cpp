@@ -1,4 +1,4 @@
-#include "server/energy.hpp"
+#include "server/install/energy.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_env.hpp"
-#include "server/config.hpp"
-#include "server/endpoints.hpp"
-#include "server/handlers.hpp"
-#include "server/reply.hpp"
+#include "server/core/config.hpp"
+#include "server/core/endpoints.hpp"
+#include "server/http/reply.hpp"
 
 namespace vt::server {
 namespace {

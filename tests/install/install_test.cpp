@@ -1,4 +1,4 @@
-#include "server/install.hpp"
+#include "server/install/install.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_env.hpp"
-#include "server/catalog.hpp"
-#include "server/endpoints.hpp"
-#include "server/handlers.hpp"
-#include "server/process.hpp"
-#include "server/reply.hpp"
+#include "server/core/endpoints.hpp"
+#include "server/core/process.hpp"
+#include "server/http/reply.hpp"
+#include "server/install/catalog.hpp"
 
 namespace vt::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/process.hpp"
+#include "server/core/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

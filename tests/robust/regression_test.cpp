@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.hpp"
-#include "server/reply.hpp"
-#include "server/usage.hpp"
+#include "server/core/usage.hpp"
+#include "server/http/http.hpp"
+#include "server/http/reply.hpp"
 
 namespace vt::server {
 namespace {

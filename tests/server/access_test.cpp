@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server/access.hpp"
-#include "server/handlers.hpp"
+#include "server/admin/access.hpp"
+#include "server/chat/rate_limit.hpp"
+#include "server/http/pages.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

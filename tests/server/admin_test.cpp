@@ -4,9 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/admin.hpp"
-#include "server/config_store.hpp"
-#include "server/handlers.hpp"
+#include "server/admin/admin.hpp"
+#include "server/admin/config_store.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

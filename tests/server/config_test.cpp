@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/check.hpp"
-#include "server/config_store.hpp"
+#include "server/admin/config_store.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

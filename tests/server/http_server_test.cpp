@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/http_server.hpp"
+#include "server/http/http_server.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config.hpp"
-#include "server/handlers.hpp"
+#include "server/core/config.hpp"
+#include "server/http/pages.hpp"
+#include "server/http/reply.hpp"
 #include "server/loop.hpp"
-#include "server/reply.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/config.hpp"
-#include "server/reply.hpp"
+#include "server/core/config.hpp"
+#include "server/http/reply.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.hpp"
+#include "server/http/http.hpp"
 
 namespace vt::server::test {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/endpoints.hpp"
-#include "server/handlers.hpp"
-#include "server/update.hpp"
+#include "server/admin/admin.hpp"
+#include "server/admin/update.hpp"
+#include "server/core/endpoints.hpp"
 #include "test_util.hpp"
 
 namespace vt::server {
