@@ -172,10 +172,11 @@ constexpr const char* kDownloadProgram =
     "snapshot_download(repo_id=sys.argv[1], local_dir=sys.argv[2],\n"
     "                  allow_patterns=['*.safetensors', '*.json', 'tokenizer*', '*.model'])\n";
 
-void hub_install(InstallJob& job, const JobPaths& paths) {
+// The checkpoint into the download folder; false when the job has finished
+// as failed.
+bool hub_download(InstallJob& job, const JobPaths& paths) {
   const InstallRequest& req = job.request;
   std::error_code ec;
-
   set_phase(job, "Downloading from HuggingFace\u2026", 3);
   fs::create_directories(paths.download, ec);
   {
@@ -191,21 +192,24 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
     ProcessResult r = run_process(cmd);
     if (!r.started || r.exit_status != 0) {
       finish_install(job, false, "download failed", 3);
-      return;
+      return false;
     }
   }
   // Without a tokenizer the model could never load: refuse before the long
   // export rather than throw a finished one away.
   if (!json_file_parses(paths.download + "/tokenizer.json")) {
     finish_install(job, false, "the download holds no usable tokenizer.json", 3);
-    return;
+    return false;
   }
+  return true;
+}
 
+// The export tool's model.cbk, written into staging; false when the job has
+// finished as failed.
+bool hub_export(InstallJob& job, const JobPaths& paths, const std::string& staging) {
+  std::error_code ec;
   set_phase(job, "Loading model on GPU\u2026", 12);
   fs::create_directories(paths.model_dir, ec);
-  // The tool writes into a folder of its own inside the model directory; the
-  // installed model.cbk is replaced only by an accepted export.
-  const std::string staging = paths.model_dir + "/.export";
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   const std::string new_cbk = staging + "/model.cbk";
@@ -225,15 +229,23 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
   if (!r.started) {
     fs::remove_all(staging, ec);
     finish_install(job, false, "export failed to start", 12);
-    return;
+    return false;
   }
   std::uintmax_t size = fs::file_size(new_cbk, ec);
   if (r.exit_status != 0 || ec || size < 100000000u) {
     fs::remove_all(staging, ec);
     finish_install(job, false, "quantization incomplete (OOM/disk?)", 12);
-    return;
+    return false;
   }
+  return true;
+}
 
+// The export's files and the checkpoint's side files into the model
+// directory, then the download folder cleared away.
+void hub_finalize(InstallJob& job, const JobPaths& paths, const std::string& staging) {
+  const InstallRequest& req = job.request;
+  std::error_code ec;
+  const std::string new_cbk = staging + "/model.cbk";
   set_phase(job, "Finalizing\u2026", 95);
   const bool overlap = folders_overlap(paths.download, paths.model_dir);
   // The tool's other files, then the checkpoint's side files, then meta.json;
@@ -261,6 +273,15 @@ void hub_install(InstallJob& job, const JobPaths& paths) {
   // it would delete the model just installed.
   if (!overlap) fs::remove_all(paths.download, ec);
   finish_install(job, true, "", 100);
+}
+
+void hub_install(InstallJob& job, const JobPaths& paths) {
+  if (!hub_download(job, paths)) return;
+  // The tool writes into a folder of its own inside the model directory; the
+  // installed model.cbk is replaced only by an accepted export.
+  const std::string staging = paths.model_dir + "/.export";
+  if (!hub_export(job, paths, staging)) return;
+  hub_finalize(job, paths, staging);
 }
 
 void report(InstallJob& job, const InstallStatus& copy) {

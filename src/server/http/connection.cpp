@@ -1,0 +1,456 @@
+#include "server/http/connection.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/beast/version.hpp>
+
+namespace vt::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr const char* kServerName = BOOST_BEAST_VERSION_STRING;
+constexpr std::string_view kVersionText = "This server only supports HTTP versions 1.0 and 1.1";
+// How long a closing connection keeps reading what the client still sends,
+// so that the client sees the last reply instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return buf;
+}
+
+// "HTTP/" with a major and a minor number of any number of digits, naming a
+// version other than 1.0 and 1.1.
+bool unsupported_version(std::string_view text) {
+  if (!text.starts_with("HTTP/")) return false;
+  text.remove_prefix(5);
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  // The digits without leading zeros ("" is zero); none for a part that is
+  // not all digits.
+  auto number = [](std::string_view digits) -> std::optional<std::string_view> {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+  };
+  std::optional<std::string_view> major = number(text.substr(0, dot));
+  std::optional<std::string_view> minor = number(text.substr(dot + 1));
+  if (!major || !minor) return false;
+  return !(*major == "1" && (minor->empty() || *minor == "1"));
+}
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_target).category();
+}
+
+}  // namespace
+
+void Connection::arm(std::chrono::milliseconds d) {
+  ++generation;
+  timed_out = false;
+  timer.expires_after(d);
+  timer.async_wait([self = shared_from_this(), g = generation](beast::error_code ec) {
+    if (ec || g != self->generation) return;
+    self->timed_out = true;
+    beast::error_code ignored;
+    self->socket.cancel(ignored);
+  });
+}
+
+bool Connection::disarm() {
+  ++generation;
+  timer.cancel();
+  return timed_out;
+}
+
+void Connection::close() {
+  if (closed) return;
+  closed = true;
+  disarm();
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void Connection::linger_close() {
+  if (closed) return;
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  arm(kLingerTime);
+  linger_read();
+}
+
+void Connection::linger_read() {
+  socket.async_read_some(net::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->linger_read();
+  });
+}
+
+void Connection::read_head() {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(server->options.max_head));
+  parser->body_limit(server->options.max_body);
+  version = 11;
+  is_head = false;
+  expects_continue = false;
+  continue_sent = false;
+  body_taken = false;
+  body_cache.clear();
+  body_failure = 0;
+  body_lost = false;
+  main_done = false;
+  arm(server->options.head_timeout);
+  http::async_read_header(socket, buffer, *parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->on_head(ec);
+                          });
+}
+
+std::string_view Connection::buffered() const {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+bool Connection::names_other_version() const {
+  std::string_view text = buffered();
+  std::size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = text.substr(0, end);
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos || line.find(' ') == space) return false;
+  return unsupported_version(line.substr(space + 1));
+}
+
+void Connection::on_head(beast::error_code ec) {
+  bool timed = disarm();
+  if (ec) {
+    if (timed) {
+      // An idle keep-alive connection just closes; a head cut short gets 408.
+      if (parser->got_some() || buffer.size() > 0) {
+        send_error(408, "request timeout");
+      } else {
+        close();
+      }
+    } else if (ec == http::error::header_limit) {
+      send_error(431, "request header fields too large");
+    } else if (ec == http::error::body_limit) {
+      send_error(413, "request body too large");
+    } else if (ec == http::error::bad_version && names_other_version()) {
+      is_head = buffered().starts_with("HEAD ");
+      send_error(505, kVersionText);
+    } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      send_error(400, "bad request");
+    } else {
+      close();
+    }
+    return;
+  }
+
+  auto& req = parser->get();
+  is_head = req.method() == http::verb::head;
+  version = req.version();
+  if (version != 10 && version != 11) {
+    version = 11;
+    send_error(505, kVersionText);
+    return;
+  }
+  auto expect = req.find(http::field::expect);
+  if (expect != req.end()) {
+    if (beast::iequals(expect->value(), "100-continue")) {
+      // An HTTP/1.0 client cannot take an interim reply; it sends the body anyway.
+      expects_continue = version == 11;
+    } else {
+      send_error(417, "expectation failed");
+      return;
+    }
+  }
+
+  Exchange ex;
+  ex.request.method = std::string(req.method_string());
+  ex.request.url = std::string(req.target());
+  for (const auto& field : req) {
+    ex.request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  ex.request.peer = peer;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  auto failed = std::make_shared<bool>(false);
+  ex.request.read_body = [weak, failed] {
+    auto c = weak.lock();
+    if (!c) {
+      *failed = true;
+      return std::string();
+    }
+    return c->read_body_from_main(*failed);
+  };
+  ex.request.body_failed = [failed] { return *failed; };
+  ex.request.take_over = [weak] {
+    auto c = weak.lock();
+    return c ? c->take_over_from_main() : RawConnection{[](std::string_view) { return false; }};
+  };
+  ex.conn = weak;
+  server->enqueue(std::move(ex), shared_from_this());
+}
+
+std::string Connection::read_body_from_main(bool& failed) {
+  failed = true;
+  if (server->stopped.load()) return {};
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  post([self = shared_from_this(), &done] { self->start_body(done); });
+  if (server->stopped.load()) return {};
+  std::string body = result.get();
+  // Set on this connection's strand before the promise was kept, and not
+  // touched again until the reply has been sent.
+  failed = body_failure != 0 || body_lost;
+  return body;
+}
+
+void Connection::start_body(std::promise<std::string>& done) {
+  if (body_taken || closed) {
+    if (!body_taken) body_lost = true;  // closed before the body was read
+    done.set_value(body_cache);
+    return;
+  }
+  if (parser->is_done()) {
+    finish_body(done);
+    return;
+  }
+  if (expects_continue && !continue_sent) {
+    continue_sent = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(server->options.io_timeout);
+    net::async_write(socket, net::buffer(kContinue),
+                     [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+                       bool timed = self->disarm();
+                       if (ec) {
+                         self->body_failed(timed ? 408 : 0, done);
+                         return;
+                       }
+                       self->read_body_some(done);
+                     });
+    return;
+  }
+  read_body_some(done);
+}
+
+void Connection::read_body_some(std::promise<std::string>& done) {
+  arm(server->options.io_timeout);
+  http::async_read_some(socket, buffer, *parser,
+                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+                          bool timed = self->disarm();
+                          if (ec) {
+                            unsigned status = 0;
+                            if (timed) status = 408;
+                            else if (ec == http::error::body_limit) status = 413;
+                            else if (is_http_error(ec) && ec != http::error::partial_message &&
+                                     ec != http::error::end_of_stream)
+                              status = 400;
+                            self->body_failed(status, done);
+                            return;
+                          }
+                          if (self->parser->is_done()) {
+                            self->finish_body(done);
+                          } else {
+                            self->read_body_some(done);
+                          }
+                        });
+}
+
+void Connection::finish_body(std::promise<std::string>& done) {
+  body_taken = true;
+  body_cache = std::move(parser->get().body());
+  done.set_value(body_cache);
+}
+
+void Connection::body_failed(unsigned status, std::promise<std::string>& done) {
+  body_taken = true;
+  body_cache.clear();
+  body_failure = status;
+  body_lost = status == 0;
+  done.set_value(std::string());
+}
+
+void Connection::send_reply(Reply reply) {
+  server->release(shared_from_this());
+  if (closed) return;
+  if (body_lost) {
+    close();
+    return;
+  }
+  if (body_failure != 0) {
+    send_error(body_failure, body_failure == 413   ? "request body too large"
+                             : body_failure == 408 ? "request timeout"
+                                                   : "bad request");
+    return;
+  }
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(version);
+  res->result(reply.status);
+  for (const Header& h : reply.headers) res->insert(h.name, h.value);
+  res->set(http::field::date, http_date());
+  res->set(http::field::server, kServerName);
+  bool keep = parser->keep_alive();
+  bool drain = false;
+  if (!parser->is_done()) {
+    // A client waiting for 100 Continue has not sent its body: closing is
+    // the only way to keep the next request's head apart from it.
+    if (expects_continue && !continue_sent) keep = false;
+    else drain = true;
+  }
+  res->keep_alive(keep);
+  if (is_head) {
+    res->content_length(reply.body.size());
+  } else {
+    res->body() = std::move(reply.body);
+    res->prepare_payload();
+  }
+  arm(server->options.io_timeout);
+  http::async_write(socket, *res,
+                    [self = shared_from_this(), res, keep, drain](beast::error_code ec, std::size_t) {
+                      self->disarm();
+                      if (ec) {
+                        self->close();
+                      } else if (!keep) {
+                        self->linger_close();
+                      } else if (drain) {
+                        self->drain_body();
+                      } else {
+                        self->read_head();
+                      }
+                    });
+}
+
+void Connection::drain_body() {
+  arm(server->options.io_timeout);
+  http::async_read_some(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->disarm();
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->parser->get().body().clear();
+    if (self->parser->is_done()) {
+      self->read_head();
+    } else {
+      self->drain_body();
+    }
+  });
+}
+
+void Connection::send_error(unsigned status, std::string_view text) {
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(version);
+  res->result(status);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set(http::field::date, http_date());
+  res->set(http::field::server, kServerName);
+  res->keep_alive(false);
+  // Like any reply to HEAD, the layer's own error for one (a version it
+  // does not speak, an expectation it cannot meet, a body it could not
+  // take) announces its text but carries none.
+  if (is_head) {
+    res->content_length(text.size());
+  } else {
+    res->body() = std::string(text);
+    res->prepare_payload();
+  }
+  arm(server->options.io_timeout);
+  http::async_write(socket, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    self->disarm();
+    if (ec) {
+      self->close();
+    } else {
+      self->linger_close();
+    }
+  });
+}
+
+struct Connection::RawState {
+  std::weak_ptr<Connection> conn;
+  bool failed = false;
+
+  ~RawState() {
+    if (auto c = conn.lock()) {
+      c->post([c] {
+        c->server->release(c);
+        c->linger_close();
+      });
+    }
+  }
+
+  bool write(std::string_view bytes) {
+    if (failed) return false;
+    auto c = conn.lock();
+    if (!c || c->server->stopped.load()) {
+      failed = true;
+      return false;
+    }
+    auto data = std::make_shared<std::string>(bytes);
+    std::promise<bool> done;
+    auto result = done.get_future();
+    c->post([c, data, &done] {
+      if (c->closed) {
+        done.set_value(false);
+        return;
+      }
+      c->arm(c->server->options.io_timeout);
+      net::async_write(c->socket, net::buffer(*data), [c, data, &done](beast::error_code ec, std::size_t) {
+        c->disarm();
+        if (ec) c->close();
+        done.set_value(!ec);
+      });
+    });
+    if (c->server->stopped.load()) {
+      failed = true;
+      return false;
+    }
+    bool ok = result.get();
+    if (!ok) failed = true;
+    return ok;
+  }
+};
+
+RawConnection Connection::take_over_from_main() {
+  main_done = true;
+  auto state = std::make_shared<RawState>();
+  state->conn = weak_from_this();
+  return RawConnection{[state](std::string_view bytes) { return state->write(bytes); }};
+}
+
+void Exchange::respond(Reply reply) {
+  auto c = conn.lock();
+  conn.reset();
+  if (!c || c->main_done.exchange(true)) return;
+  c->post([c, r = std::move(reply)]() mutable { c->send_reply(std::move(r)); });
+}
+
+Exchange::~Exchange() {
+  auto c = conn.lock();
+  if (!c || c->main_done.exchange(true)) return;
+  c->post([c] {
+    c->server->release(c);
+    c->close();
+  });
+}
+
+}  // namespace vt::server
