@@ -22,6 +22,15 @@ function completion(content, extra = {}) {
   };
 }
 
+// Answers the first chat request only when the test calls release(reply),
+// every later one at once with `later`.
+async function hold_first_chat(page, later) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const chats = await answer(page, '/v1/chat/completions', (_, n) => (n === 1 ? held : { body: completion(later) }));
+  return { chats, release };
+}
+
 async function bubbles(page) {
   return page.$$eval('#log > *', (els) => els.map((e) => [e.className, e.textContent]));
 }
@@ -144,9 +153,7 @@ describe('chat page', () => {
 
   it('while a reply is pending: the "…" bubble, the disabled button, and Enter sends nothing', async () => {
     const { page } = await open();
-    let release;
-    const held = new Promise((r) => { release = r; });
-    const chats = await answer(page, '/v1/chat/completions', (_, n) => (n === 1 ? held : { body: completion('second') }));
+    const { chats, release } = await hold_first_chat(page, 'second');
     await page.goto(server.url + '/');
     await until(() => page.$$eval('#model option', (o) => o.length === 3), 'options');
     await send(page, 'first');
@@ -230,9 +237,7 @@ describe('chat page', () => {
 
   it('a reply that arrives after a model switch stays out of the new conversation', async () => {
     const { page } = await open();
-    let release;
-    const held = new Promise((r) => { release = r; });
-    const chats = await answer(page, '/v1/chat/completions', (_, n) => (n === 1 ? held : { body: completion('fresh') }));
+    const { chats, release } = await hold_first_chat(page, 'fresh');
     await page.goto(server.url + '/');
     await until(() => page.$$eval('#model option', (o) => o.length === 3), 'options');
     await send(page, 'old question');
