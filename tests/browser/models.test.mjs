@@ -274,9 +274,13 @@ describe('models page', () => {
     const done = { done: true, error: '', model: 'tinyllama', ok: true, pct: 100.0, phase: 'Done' };
     const { page, seen } = await open({ url: '/settings?key=k%2B1%20%C3%A9', clock: true, status: () => ({ body: done }) });
     await until(() => page.$$eval('#catalog .mcard', (c) => c.length === 2), 'catalogue');
-    await start_install(page.locator('#catalog .mcard').first());
+    const card = page.locator('#catalog .mcard').first();
+    await start_install(card);
     await page.clock.runFor(1500);
     await until(() => seen.status.length === 1, 'status poll');
+    // The reload's timer is set when the page has read the reply, not when the
+    // request left: wait for the line that is drawn in the same turn.
+    await until(async () => (await card.locator('.phase').textContent()) === 'Done ✓ compressed & installed', 'done');
     await page.clock.runFor(1500);
     await until(() => seen.catalog.length === 2, 'catalogue reloaded');
     // The header carries the key's UTF-8 bytes, which the browser tool reads back as UTF-8.
