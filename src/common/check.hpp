@@ -74,6 +74,15 @@ class Locked {
   };
 
   Guard lock() { return Guard(*this); }
+  // For an update that leaves the value whole when it fails (an allocation
+  // made before anything is assigned): the failure is passed on and the lock
+  // stays usable.
+  template <class F>
+  decltype(auto) update_whole_or_not(F&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    check(!broken_, "lock broken by a thread that failed while holding it");
+    return fn(value_);
+  }
   T copy() { return *lock(); }
   void replace(T value) { *lock() = std::move(value); }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory_resource>
 #include <mutex>
 
@@ -110,42 +109,35 @@ void DevFree::operator()(BufHandle* h) const { dev_free(h); }
 
 gpu::CommandBuffer cur_cb() {
   GpuCtx& c = ctx();
-  auto slot = c.current_cb.lock();
-  if (!*slot) *slot = c.queue->command_buffer();
-  return *slot;
+  return c.current_cb.update_whole_or_not([&](gpu::CommandBuffer& slot) {
+    if (!slot) slot = c.queue->command_buffer();
+    return slot;
+  });
 }
 
 void drain() {
-  GpuCtx& c = ctx();
   // A command buffer that fails while it runs is reported to the caller, but
   // the slot is already empty and consistent: the failure must not leave the
   // lock broken, or every later drain (each release of a vector) would fail.
-  std::exception_ptr failed;
-  {
-    auto slot = c.current_cb.lock();
-    gpu::CommandBuffer cb = std::move(*slot);
-    *slot = nullptr;
-    if (cb) {
-      try {
-        cb->commit();
-        cb->wait_until_completed();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    }
-  }
-  if (failed) std::rethrow_exception(failed);
+  ctx().current_cb.update_whole_or_not([](gpu::CommandBuffer& slot) {
+    const gpu::CommandBuffer cb = std::move(slot);
+    slot = nullptr;
+    if (!cb) return;
+    cb->commit();
+    cb->wait_until_completed();
+  });
 }
 
 gpu::Buffer ypart(std::uint64_t n) {
   GpuCtx& c = ctx();
-  auto cache = c.ypart_cache.lock();
-  if (!cache->buf || cache->capacity < n) {
-    check(n <= (~std::uint64_t{0}) / 4, "partial-sum scratch too large");
-    cache->buf = new_buffer(c, 4 * n);
-    cache->capacity = n;
-  }
-  return cache->buf;
+  return c.ypart_cache.update_whole_or_not([&](auto& cache) {
+    if (!cache.buf || cache.capacity < n) {
+      check(n <= (~std::uint64_t{0}) / 4, "partial-sum scratch too large");
+      cache.buf = new_buffer(c, 4 * n);
+      cache.capacity = n;
+    }
+    return cache.buf;
+  });
 }
 
 // ---- settings ----------------------------------------------------------------------

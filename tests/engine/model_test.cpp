@@ -654,7 +654,9 @@ TEST(RotaryTable, ComputedInSinglePrecision) {
       const double exact = std::pow(double{c.theta}, -2.0 * double(i) / double(c.head_dim)) / c.scale;
       if (static_cast<float>(exact) != want) ++apart_from_double;
     }
-    if (c.head_dim != 128) EXPECT_GT(apart_from_double, 0u) << "this case cannot tell the precisions apart";
+    if (c.head_dim != 128) {
+      EXPECT_GT(apart_from_double, 0u) << "this case cannot tell the precisions apart";
+    }
   }
 }
 

@@ -156,6 +156,15 @@ TEST(Batching, AFailureWhileRunningIsReportedAndLeavesTheEngineUsable) {
   }
 }
 
+// A scratch request that is refused changes nothing: the scratch goes on
+// serving later passes.
+TEST(Batching, ARefusedScratchRequestLeavesTheScratchUsable) {
+  const gpu::Buffer before = backend::ypart(64);
+  test::expect_check([] { backend::ypart(~std::uint64_t{0} / 4 + 1); }, "partial-sum scratch too large");
+  EXPECT_EQ(backend::ypart(64), before);
+  EXPECT_EQ(backend::ypart(32), before);
+}
+
 struct SettingsCase {
   const char* deterministic;
   const char* gs;
