@@ -350,6 +350,8 @@ describe('settings page', () => {
       await page.fill('#token_label', 'phone');
       await page.click('#gen');
       await until(() => made.length === 1, 'token-new request');
+      await until(async () => (await message(page)).text === shown, 'message');
+      // What must not happen has a moment to happen.
       await page.waitForTimeout(300);
       assert.equal(await page.$eval('#token_label', (i) => i.value), 'phone', JSON.stringify(reply));
       assert.equal(seen.tokens.length, 1, 'the list is not reloaded');
