@@ -99,6 +99,8 @@ TEST_F(AdminApi, SaveAppliesAcceptableValuesOneByOne) {
       {"port with exponent", R"({"port":9e3})", false, Config{}},
       {"negative port", R"({"port":-1})", false, Config{}},
       {"minus zero", R"({"port":-0})", false, Config{}},
+      {"port at the limit", R"({"port":65535})", true, with([](Config& c) { c.port = 65535; })},
+      {"port one past the limit", R"({"port":65536})", false, Config{}},
       {"port too large", R"({"port":70000})", false, Config{}},
       {"bind", R"({"bind":"::"})", true, with([](Config& c) { c.bind = "::"; })},
       {"bind untrimmed", R"({"bind":" 0.0.0.0"})", true, with([](Config& c) { c.bind = " 0.0.0.0"; })},
@@ -130,6 +132,7 @@ TEST_F(AdminApi, SaveAppliesAcceptableValuesOneByOne) {
         << c.name;
     EXPECT_EQ(cfg(), c.expected) << c.name;
     EXPECT_EQ(file(), config_to_toml(c.expected)) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(get(handle_admin_config).body)["port"], c.expected.port) << c.name;
   }
 }
 

@@ -210,7 +210,8 @@ TEST(TokenizerBpe, SubwordPrefixAndWordSuffix) {
 
 TEST(TokenizerModels, WordPieceWordLevelUnigram) {
   auto wp = load(base({{"type", "WordPiece"},
-                       {"vocab", {{"[UNK]", 0}, {"un", 1}, {"##aff", 2}, {"##able", 3}, {"a", 4}, {"##ff", 5}}},
+                       {"vocab",
+                        {{"[UNK]", 0}, {"un", 1}, {"##aff", 2}, {"##able", 3}, {"a", 4}, {"##ff", 5}, {"##\u00e9", 6}}},
                        {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"}, {"max_input_chars_per_word", 10}}));
   struct Case {
     const Tokenizer* t;
@@ -228,7 +229,12 @@ TEST(TokenizerModels, WordPieceWordLevelUnigram) {
       {wp.get(), "unaffable", {1, 2, 3}},
       {wp.get(), "aff", {4, 5}},
       {wp.get(), "unaffx", {0}},            // one missing piece: the whole word is unknown
+      {wp.get(), "unableable", {1, 3, 3}},  // exactly 10 characters
+      {wp.get(), "unaffableff", {0}},       // 11 characters, every piece known
       {wp.get(), "unaffableable", {0}},     // longer than 10 characters
+      // 10 characters in 18 bytes: the limit counts characters.
+      {wp.get(), "un\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", {1, 6, 6, 6, 6, 6, 6, 6, 6}},
+      {wp.get(), "un\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", {0}},
       {wl.get(), "hello", {1}},
       {wl.get(), "hi", {0}},
       {uni.get(), "ab", {3}},               // -1.5 beats -1 + -1
