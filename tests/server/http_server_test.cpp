@@ -22,6 +22,7 @@ struct Layer : ::testing::Test {
   std::unique_ptr<HttpServer> server;
   std::thread loop;
   std::atomic<int> answered{0};
+  std::atomic<int> bodies_asked{0};
   std::string last_body;
 
   // A listening server whose exchanges the test takes itself.
@@ -53,6 +54,7 @@ struct Layer : ::testing::Test {
         reply.headers = {{"Content-Type", "text/plain"}, {"X-Peer", req.peer}};
         reply.body = req.method + " " + req.url;
         if (!req.url.starts_with("/noread")) {
+          ++bodies_asked;
           std::string body = req.read_body();
           reply.body += " [" + body + "]";
         }
@@ -266,6 +268,16 @@ TEST_F(Layer, MalformedRequestsAreAnsweredByTheLayer) {
       {"head too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431, ""},
       {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413, ""},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\nContent-Length: 0\r\n\r\n", 417, ""},
+      // Without chunked as the last coding a body has no known end; what
+      // follows must not be taken for a request of its own.
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + test::get_request("/2"),
+       400, "bad request"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+       test::get_request("/2"), 400, ""},
+      {"identity alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + test::get_request("/2"),
+       400, ""},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" +
+       test::get_request("/2"), 400, ""},
   };
   for (const LayerError& e : cases) {
     Client c = connect();
@@ -309,6 +321,60 @@ TEST_F(Layer, SlowHeadsGet408AndIdleConnectionsClose) {
 
   Client idle = connect();
   EXPECT_TRUE(idle.closed_by_peer());
+}
+
+// The main thread waits while a body arrives, so a client that trickles its
+// body must not hold every other client up past one deadline for the whole
+// body, however steadily the bytes come.
+TEST_F(Layer, ATricklingBodyIsCutOffAtOneDeadline) {
+  HttpOptions options;
+  options.body_timeout = std::chrono::milliseconds(500);
+  // Forty times the pause between two bytes: it never fires while they come.
+  options.io_timeout = std::chrono::milliseconds(2000);
+  start(options);
+  struct Case {
+    const char* name;
+    const char* expect;
+  };
+  for (const Case& c : {Case{"plain", ""}, Case{"after 100 Continue", "Expect: 100-continue\r\n"}}) {
+    const int asked_before = bodies_asked;
+    Client slow = connect();
+    ASSERT_TRUE(slow.send(std::string("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n") + c.expect +
+                          "\r\n"))
+        << c.name;
+    // One byte every 50 ms would take 20 s.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> trickled_all{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 400 && !stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!slow.send("x")) return;
+      }
+      trickled_all = true;
+    });
+    // Queued behind the slow request, not beside it.
+    for (int i = 0; i < 2000 && bodies_asked == asked_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Client other = connect();
+    ASSERT_TRUE(other.send(test::get_request("/other")));
+    auto r = other.read_response();
+    EXPECT_FALSE(trickled_all.load()) << c.name;
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(r) << c.name;
+    if (r) EXPECT_EQ(r->body, "GET /other []") << c.name;
+
+    if (*c.expect) {
+      auto interim = slow.read_response();
+      ASSERT_TRUE(interim) << c.name;
+      EXPECT_EQ(interim->status, 100u) << c.name;
+    }
+    auto cut = slow.read_response();
+    ASSERT_TRUE(cut) << c.name;
+    EXPECT_EQ(cut->status, 408u) << c.name;
+    EXPECT_EQ(cut->header("Connection"), "close") << c.name;
+  }
 }
 
 TEST_F(Layer, TakenOverConnectionsCarryOnlyTheProgramsBytes) {

@@ -60,10 +60,12 @@ bool is_http_error(const beast::error_code& ec) {
 
 }  // namespace
 
-void Connection::arm(std::chrono::milliseconds d) {
+void Connection::arm(std::chrono::milliseconds d) { arm_until(std::chrono::steady_clock::now() + d); }
+
+void Connection::arm_until(std::chrono::steady_clock::time_point t) {
   ++generation;
   timed_out = false;
-  timer.expires_after(d);
+  timer.expires_at(t);
   timer.async_wait([self = shared_from_this(), g = generation](beast::error_code ec) {
     if (ec || g != self->generation) return;
     self->timed_out = true;
@@ -174,6 +176,12 @@ void Connection::on_head(beast::error_code ec) {
     send_error(505, kVersionText);
     return;
   }
+  // A body whose last coding is not chunked has no length a server can
+  // know; reading on would take the body for the next request.
+  if (req.find(http::field::transfer_encoding) != req.end() && !parser->chunked()) {
+    send_error(400, "bad request");
+    return;
+  }
   auto expect = req.find(http::field::expect);
   if (expect != req.end()) {
     if (beast::iequals(expect->value(), "100-continue")) {
@@ -214,9 +222,10 @@ void Connection::on_head(beast::error_code ec) {
 std::string Connection::read_body_from_main(bool& failed) {
   failed = true;
   if (server->stopped.load()) return {};
+  auto deadline = std::chrono::steady_clock::now() + server->options.body_timeout;
   std::promise<std::string> done;
   auto result = done.get_future();
-  post([self = shared_from_this(), &done] { self->start_body(done); });
+  post([self = shared_from_this(), deadline, &done] { self->start_body(deadline, done); });
   if (server->stopped.load()) return {};
   std::string body = result.get();
   // Set on this connection's strand before the promise was kept, and not
@@ -225,7 +234,8 @@ std::string Connection::read_body_from_main(bool& failed) {
   return body;
 }
 
-void Connection::start_body(std::promise<std::string>& done) {
+void Connection::start_body(std::chrono::steady_clock::time_point deadline, std::promise<std::string>& done) {
+  body_deadline = deadline;
   if (body_taken || closed) {
     if (!body_taken) body_lost = true;  // closed before the body was read
     done.set_value(body_cache);
@@ -238,7 +248,7 @@ void Connection::start_body(std::promise<std::string>& done) {
   if (expects_continue && !continue_sent) {
     continue_sent = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    arm(server->options.io_timeout);
+    arm_until(body_deadline);
     net::async_write(socket, net::buffer(kContinue),
                      [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                        bool timed = self->disarm();
@@ -254,7 +264,7 @@ void Connection::start_body(std::promise<std::string>& done) {
 }
 
 void Connection::read_body_some(std::promise<std::string>& done) {
-  arm(server->options.io_timeout);
+  arm_until(body_deadline);
   http::async_read_some(socket, buffer, *parser,
                         [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                           bool timed = self->disarm();

@@ -44,6 +44,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string body_cache;
   unsigned body_failure = 0;  // a status the layer answers in place of the program's reply
   bool body_lost = false;     // the connection failed while the body was read
+  // The whole body must have arrived by then, however it trickles in.
+  std::chrono::steady_clock::time_point body_deadline;
   std::atomic<bool> main_done{false};
 
   Connection(HttpServer::Impl* s, boost::asio::ip::tcp::socket sock, std::string peer_addr)
@@ -58,6 +60,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // A deadline for the operation about to start; on expiry the socket's
   // pending operation is cancelled and completes with timed_out set.
   void arm(std::chrono::milliseconds d);
+  void arm_until(std::chrono::steady_clock::time_point t);
   // Ends the deadline; true when the operation ended by it.
   bool disarm();
 
@@ -79,7 +82,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Main thread: the whole body, read once (later calls give it again);
   // failed tells whether it could not be read.
   std::string read_body_from_main(bool& failed);
-  void start_body(std::promise<std::string>& done);
+  void start_body(std::chrono::steady_clock::time_point deadline, std::promise<std::string>& done);
   void read_body_some(std::promise<std::string>& done);
   void finish_body(std::promise<std::string>& done);
   // The body could not be read: the program sees an empty body, and the

@@ -23,7 +23,13 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 struct HttpOptions {
   // Time allowed for one request head to arrive; a partial head then gets 408.
   std::chrono::milliseconds head_timeout{30'000};
-  // Longest pause while a body is read or a reply is written.
+  // Time allowed for a whole request body (and the 100 Continue before it),
+  // from the moment the program asks for it; past it the request gets 408.
+  // The main thread waits for the body, so a trickling client must not be
+  // able to hold it longer than this.
+  std::chrono::milliseconds body_timeout{60'000};
+  // Longest pause while a reply is written or a body the program left
+  // unread is skipped (neither holds the main thread).
   std::chrono::milliseconds io_timeout{60'000};
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;
