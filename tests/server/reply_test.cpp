@@ -96,6 +96,37 @@ TEST(ParseJsonText, OneValueWithWhiteSpaceAroundIt) {
   }
 }
 
+// Nesting beyond the limit counts as not JSON, for bodies and for outside
+// replies alike; brackets inside strings are text, not nesting.
+TEST(JsonDepth, TheLimitAndOnePast) {
+  auto nested = [](std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::size_t limit = kMaxJsonDepth;
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "[[]],";
+  wide += "[]";
+  struct Case {
+    const char* name;
+    std::string body;  // the object's member "a"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(limit - 1, "1"), true},
+      {"one past the limit", nested(limit, "1"), false},
+      {"wide, not deep", "[" + wide + "]", true},
+      {"brackets in a string", R"(")" + std::string(1000, '[') + R"(")", true},
+      {"after an escaped quote", R"("\")" + std::string(1000, '{') + R"(")", true},
+      {"an escaped backslash ends the string before it", R"(["\\",)" + nested(limit - 1, "1") + "]", false},
+  };
+  for (const Case& c : cases) {
+    Request req = test::make_request("POST", "/x", {}, "127.0.0.1", "{\"a\":" + c.body + "}");
+    EXPECT_EQ(read_json_body(req).contains("a"), c.kept) << c.name;
+  }
+  EXPECT_FALSE(parse_json_text(nested(limit, "1")).is_discarded());
+  EXPECT_TRUE(parse_json_text(nested(limit + 1, "1")).is_discarded());
+}
+
 TEST(ReadJsonBody, FieldsOfAnotherTypeAreAbsent) {
   auto body = nlohmann::json::parse(
       R"({"s":"x","n":5,"f":5.0,"neg":-1,"b":true,"big":18446744073709551616,"nz":-0,"e":9e3})");

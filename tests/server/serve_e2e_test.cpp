@@ -420,6 +420,34 @@ TEST_F(Running, ARefusedBodyChangesNothing) {
   EXPECT_EQ(open->status, 200u);
 }
 
+// The process's peak resident memory in KiB, as the kernel keeps it.
+std::size_t peak_kib(pid_t pid) {
+  std::string status = test::read_text("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// A body nested far deeper than any request needs is answered like any body
+// that is not JSON, and costs the server no more than a flat body its size.
+TEST_F(Running, DeeplyNestedBodiesCostNoMoreThanFlatOnes) {
+  const std::size_t size = 16 * 1024 * 1024;
+  const std::string flat = R"({"x":")" + std::string(size - 8, 'a') + R"("})";
+  const std::string deep(size, '[');
+  ASSERT_EQ(flat.size(), size);
+  for (const char* url : {"/admin/save", "/v1/chat/completions"}) {
+    auto as_empty = fetch(test::post_request(url, "{}"));
+    auto flat_reply = fetch(test::post_request(url, flat));
+    const std::size_t after_flat = peak_kib(serve.pid);
+    auto deep_reply = fetch(test::post_request(url, deep));
+    const std::size_t after_deep = peak_kib(serve.pid);
+    ASSERT_TRUE(as_empty && flat_reply && deep_reply) << url;
+    EXPECT_EQ(flat_reply->body, as_empty->body) << url;
+    EXPECT_EQ(deep_reply->body, as_empty->body) << url;
+    EXPECT_GT(after_flat, 0u);
+    EXPECT_LT(after_deep - after_flat, 32u * 1024) << url << ": peak grew from " << after_flat << " KiB";
+  }
+}
+
 // Running out of descriptors must not end the server: once connections
 // close, it accepts again.
 TEST(ServeAccept, OutOfDescriptorsIsRidenOut) {

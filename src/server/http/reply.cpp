@@ -98,8 +98,38 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Whether no array or object of the text lies more than `limit` levels deep.
+// Brackets inside strings do not count; where the text stops being JSON the
+// parser stops too, so it never goes deeper than this count.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 nlohmann::json parse_json_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") ||
+      !nesting_within(text, kMaxJsonDepth)) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -109,7 +139,9 @@ nlohmann::json read_json_body(Request& req) {
   std::string body = req.read_body ? req.read_body() : std::string();
   // The parser takes a NUL byte for the end of the text; valid JSON never
   // holds one, so a body with one does not parse.
-  if (!valid_utf8(body) || body.find('\0') != std::string::npos) return nlohmann::json::object();
+  if (!valid_utf8(body) || body.find('\0') != std::string::npos || !nesting_within(body, kMaxJsonDepth)) {
+    return nlohmann::json::object();
+  }
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;

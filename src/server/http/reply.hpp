@@ -1,6 +1,7 @@
 // Building replies and reading requests: the conventions every handler shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,15 +36,22 @@ Reply page_resp(std::string_view html);
 // is empty or could not travel as a header value (controls, non-ASCII).
 std::string allowed_origin(std::string_view cors_origins);
 
+// The deepest nesting of arrays and objects that a JSON text from a peer may
+// have. Every body and reply the server reads stays within a few levels; the
+// margin is for clients that send more than it reads (tool schemas). Beyond
+// it a text counts as not JSON: the parser would keep a frame and a value per
+// level, some eighty times the text's size.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // One JSON text, white space around it allowed, as a reply from an outside
 // service must be. Discarded for anything else, including a NUL byte (the
-// parser would take it for the end of the text) and a byte-order mark (which
-// the parser would pass over).
+// parser would take it for the end of the text), a byte-order mark (which
+// the parser would pass over) and nesting deeper than kMaxJsonDepth.
 nlohmann::json parse_json_text(std::string_view text);
 
 // The request body as a JSON object: the whole body read as UTF-8 text and
-// parsed; a body that is not UTF-8, does not parse, or is not an object gives
-// the empty object.
+// parsed; a body that is not UTF-8, does not parse, nests deeper than
+// kMaxJsonDepth, or is not an object gives the empty object.
 nlohmann::json read_json_body(Request& req);
 
 // Fields of a parsed body; a field of another JSON type counts as absent.
