@@ -60,6 +60,18 @@ TEST(AuthOk, EncodedKeyInTheUrl) {
   for (const Case& c : cases) {
     EXPECT_EQ(auth_ok(make_request("GET", c.url), secret), c.ok) << c.name;
   }
+  // encodeURIComponent leaves a key whose only character to escape is the
+  // apostrophe as it is; the browser still escapes that.
+  const Case apostrophe_only[] = {
+      {"as typed", "/admin?key=it's", true},
+      {"apostrophe escaped by the browser", "/admin?key=it%27s", true},
+      {"inside a longer parameter", "/admin?x=1&monkey=it%27s&y", true},
+      {"another escape of the apostrophe", "/admin?key=it%2527s", false},
+      {"cut short", "/admin?key=it%27", false},
+  };
+  for (const Case& c : apostrophe_only) {
+    EXPECT_EQ(auth_ok(make_request("GET", c.url), "it's"), c.ok) << c.name;
+  }
   EXPECT_EQ(uri_component("\u043a\u043b\u044e\u0447 100%"), "%D0%BA%D0%BB%D1%8E%D1%87%20100%25");
 
   // The token gate takes API tokens the same way.

@@ -113,6 +113,19 @@ bool origin_matches_host(std::string_view origin, const std::optional<std::strin
   return o.host == h.host && op == hp;
 }
 
+// Equal texts, in a time that depends on their lengths alone.
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    // Hides diff from the optimiser, which could otherwise stop the loop
+    // once it can no longer come out equal.
+    asm volatile("" : "+r"(diff));
+  }
+  return diff == 0;
+}
+
 Reply refused(std::string_view text) {
   Reply reply = error_resp(text);
   reply.status = 401;
@@ -145,22 +158,16 @@ std::string uri_component(std::string_view text) {
 
 bool auth_ok(const Request& req, std::string_view secret) {
   if (secret.empty()) return true;
-  std::string bearer = "Bearer ";
-  bearer += secret;
+  constexpr std::string_view kBearer = "Bearer ";
   for (const Header& h : req.headers) {
-    if (iequal(h.name, "authorization") && h.value == bearer) return true;
+    if (iequal(h.name, "authorization") && h.value.starts_with(kBearer) &&
+        same_secret(std::string_view(h.value).substr(kBearer.size()), secret)) {
+      return true;
+    }
   }
-  auto in_url = [&](std::string_view form) {
-    std::string needle = "key=";
-    needle += form;
-    return req.url.find(needle) != std::string::npos;
-  };
-  if (in_url(secret)) return true;
   // The pages put the key into their addresses encoded; a browser then also
   // escapes the apostrophe that encodeURIComponent leaves as it is.
-  std::string encoded = uri_component(secret);
-  if (encoded == secret) return false;
-  if (in_url(encoded)) return true;
+  const std::string encoded = uri_component(secret);
   std::string browser_form;
   for (char c : encoded) {
     if (c == '\'') {
@@ -169,7 +176,18 @@ bool auth_ok(const Request& req, std::string_view secret) {
       browser_form.push_back(c);
     }
   }
-  return browser_form != encoded && in_url(browser_form);
+  // Every "key=" is tried with every form, so the time taken does not tell
+  // where a guess went wrong.
+  constexpr std::string_view kKey = "key=";
+  std::string_view url = req.url;
+  bool found = false;
+  for (std::size_t at = url.find(kKey); at != std::string_view::npos; at = url.find(kKey, at + 1)) {
+    std::string_view rest = url.substr(at + kKey.size());
+    for (std::string_view form : {secret, std::string_view(encoded), std::string_view(browser_form)}) {
+      found |= same_secret(rest.substr(0, form.size()), form);
+    }
+  }
+  return found;
 }
 
 bool admin_url(std::string_view url) {

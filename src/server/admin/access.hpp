@@ -14,7 +14,9 @@ namespace vt::server {
 // any case) of exactly "Bearer {secret}", or "key=" followed by the secret
 // anywhere in the raw URL, either as it is or percent-encoded the way the
 // pages encode it (encodeURIComponent, with or without the apostrophe
-// escaped as a browser does in a query). An empty secret passes.
+// escaped as a browser does in a query). An empty secret passes. The secret
+// is compared in a time that does not depend on how much of it a request got
+// right.
 bool auth_ok(const Request& req, std::string_view secret);
 
 // The secret as JavaScript's encodeURIComponent writes it: every byte but
