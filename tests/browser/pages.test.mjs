@@ -3,7 +3,10 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { start_server, start_with_browser, stop_all, new_page, until, PAGES_DIR } from './harness.mjs';
 
 const PAGES = [
@@ -198,5 +201,89 @@ describe('login flow with an admin key', () => {
       assert.deepEqual(hrefs, NAV.map((n) => n[1]), url);
       await page.close();
     }
+  });
+});
+
+// A page of another site that the person visits can make the browser send
+// requests here. Let through, they would set the server's outbound lookups
+// going (hub search, geolocation) with that page's query and hold the
+// request loop meanwhile; the same host on another port counts as another
+// site too. A link from such a page to the settings still opens them.
+describe('requests made by pages of other sites', () => {
+  const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fakes/bin');
+  let server, browser, dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-curl-'));
+    const saved = { PATH: process.env.PATH, FAKE_CURL_LOG: process.env.FAKE_CURL_LOG };
+    process.env.PATH = FAKES + ':' + saved.PATH;
+    process.env.FAKE_CURL_LOG = path.join(dir, 'curl.log');
+    try {
+      ({ server, browser } = await start_with_browser());
+    } finally {
+      process.env.PATH = saved.PATH;
+      if (saved.FAKE_CURL_LOG === undefined) delete process.env.FAKE_CURL_LOG;
+      else process.env.FAKE_CURL_LOG = saved.FAKE_CURL_LOG;
+    }
+  });
+  after(async () => {
+    await stop_all(server, browser);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  // Outbound requests but the update check's, which runs on its own clock.
+  const outbound = () => {
+    const file = path.join(dir, 'curl.log');
+    if (!fs.existsSync(file)) return 0;
+    return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l && !l.includes('latest.json')).length;
+  };
+
+  // The other site runs on this machine too: the browser lets a page from a
+  // public address reach loopback only after asking the person.
+  for (const host of ['localhost', '127.0.0.1']) {
+    it(`a page of http://${host}:<another port>: images, fetches and posts set nothing going; a link opens the settings`, async () => {
+      const elsewhere = http.createServer((req, res) => {
+        res.writeHead(200, { 'content-type': 'text/html' });
+        res.end(`<!doctype html><title>elsewhere</title><a id="go" href="${server.url}/admin">settings</a>`);
+      });
+      await new Promise((resolve) => elsewhere.listen(0, '::', resolve));
+      const origin = `http://${host}:${elsewhere.address().port}`;
+      const page = await new_page(browser);
+      await page.route(origin + '/**', (route) => route.continue());
+      await page.goto(origin + '/');
+      const seen = await page.evaluate(async (target) => {
+        // The admin area's replies carry no CORS headers: a page of another
+        // site never reads them, whatever the gate does.
+        const settled = (p) => p.then((r) => (r.type === 'opaque' ? 'opaque' : r.status), () => 'failed');
+        return {
+          image: await new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve('load');
+            img.onerror = () => resolve('error');
+            img.src = target + '/search?q=from-an-image';
+          }),
+          no_cors: await settled(fetch(target + '/search?q=no-cors', { mode: 'no-cors' })),
+          cors: await settled(fetch(target + '/search?q=cors')),
+          install: await settled(fetch(target + '/install', { method: 'POST', mode: 'no-cors', body: '{"name":"x"}' })),
+        };
+      }, server.url);
+      assert.deepEqual(seen, { image: 'error', no_cors: 'opaque', cors: 'failed', install: 'opaque' });
+      assert.equal(outbound(), 0, 'the server ran an outbound request for another site');
+
+      await Promise.all([page.waitForURL(server.url + '/admin'), page.click('#go')]);
+      assert.equal(await page.title(), 'Vantorel · Server settings');
+      await until(() => page.$eval('#port', (e) => e.value !== ''), 'the settings filled in');
+      assert.deepEqual(page.errors, []);
+      await page.close();
+      elsewhere.closeAllConnections();
+      await new Promise((resolve) => elsewhere.close(resolve));
+    });
+  }
+
+  it("this server's own pages still search the hub", async () => {
+    const page = await new_page(browser);
+    await page.goto(server.url + '/help');
+    const status = await page.evaluate(async () => (await fetch('/search?q=own-page')).status);
+    assert.equal(status, 200);
+    assert.ok(outbound() > 0, 'no outbound request from the own page');
+    await page.close();
   });
 });

@@ -165,34 +165,62 @@ TEST(AdminGate, KeyAndLoginPageRules) {
   }
 }
 
-// A page of another site may send a form POST to the admin area; the
-// browser names that site in Origin.
-TEST(AdminGate, CrossOriginPostsAreRefused) {
+// A page of another site can make the visitor's browser send requests here
+// (an image, a form, a fetch); the browser names that site in Sec-Fetch-Site
+// or Origin. Only a GET that opens a whole page passes, so a link or a
+// bookmark to the settings still works.
+TEST(AdminGate, RequestsFromOtherSitesAreRefused) {
   struct Case {
     const char* name;
     std::string key;
     std::string method;
+    std::string url;
     std::vector<Header> headers;
     Gate expected;
   };
-  const std::string bearer = "Bearer k";
+  const Header host = {"Host", "127.0.0.1:8088"};
+  const Header bearer = {"Authorization", "Bearer k"};
+  const Header cross = {"Sec-Fetch-Site", "cross-site"};
+  const Header navigate = {"Sec-Fetch-Mode", "navigate"};
+  const Header document = {"Sec-Fetch-Dest", "document"};
   const Case cases[] = {
-      {"same origin", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://127.0.0.1:8088"}}, Gate::admit},
-      {"same origin default port", "", "POST", {{"Host", "localhost"}, {"Origin", "http://localhost"}}, Gate::admit},
-      {"same origin explicit 80", "", "POST", {{"Host", "localhost:80"}, {"Origin", "http://LOCALHOST"}}, Gate::admit},
-      {"IPv6 loopback without a port", "", "POST", {{"Host", "[::1]"}, {"Origin", "http://[::1]"}}, Gate::admit},
-      {"no origin", "", "POST", {{"Host", "127.0.0.1:8088"}}, Gate::admit},
-      {"other site", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "https://evil.example"}}, Gate::refused},
-      {"other port", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://127.0.0.1:9999"}}, Gate::refused},
-      {"null origin", "", "POST", {{"Host", "127.0.0.1:8088"}, {"Origin", "null"}}, Gate::refused},
-      {"key does not excuse it", "k", "POST",
-       {{"Host", "127.0.0.1:8088"}, {"Origin", "https://evil.example"}, {"Authorization", bearer}}, Gate::refused},
-      {"GET is not checked", "", "GET", {{"Host", "127.0.0.1:8088"}, {"Origin", "https://evil.example"}}, Gate::admit},
+      // Origin, from browsers with or without Sec-Fetch-*.
+      {"same origin", "", "POST", "/admin/save", {host, {"Origin", "http://127.0.0.1:8088"}}, Gate::admit},
+      {"same origin default port", "", "POST", "/admin/save", {{"Host", "localhost"}, {"Origin", "http://localhost"}},
+       Gate::admit},
+      {"same origin explicit 80", "", "POST", "/admin/save",
+       {{"Host", "localhost:80"}, {"Origin", "http://LOCALHOST"}}, Gate::admit},
+      {"IPv6 loopback without a port", "", "POST", "/admin/save", {{"Host", "[::1]"}, {"Origin", "http://[::1]"}},
+       Gate::admit},
+      {"no origin", "", "POST", "/admin/save", {host}, Gate::admit},
+      {"other site", "", "POST", "/admin/save", {host, {"Origin", "https://evil.example"}}, Gate::refused},
+      {"other port", "", "POST", "/admin/save", {host, {"Origin", "http://127.0.0.1:9999"}}, Gate::refused},
+      {"null origin", "", "POST", "/admin/save", {host, {"Origin", "null"}}, Gate::refused},
+      {"key does not excuse it", "k", "POST", "/admin/save", {host, {"Origin", "https://evil.example"}, bearer},
+       Gate::refused},
+      {"GET with another origin", "", "GET", "/search?q=x", {host, {"Origin", "https://evil.example"}},
+       Gate::refused},
+      // Sec-Fetch-Site.
+      {"image from another site", "", "GET", "/search?q=x",
+       {host, cross, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, Gate::refused},
+      {"another port of this host", "", "GET", "/catalog", {host, {"Sec-Fetch-Site", "same-site"}}, Gate::refused},
+      {"key in the address does not excuse it", "k", "GET", "/search?key=k", {host, cross}, Gate::refused},
+      {"this server's own pages", "", "GET", "/search?q=x", {host, {"Sec-Fetch-Site", "same-origin"}}, Gate::admit},
+      {"typed or bookmarked", "", "GET", "/admin/config", {host, {"Sec-Fetch-Site", "none"}}, Gate::admit},
+      {"link to the settings", "", "GET", "/admin", {host, cross, navigate, document}, Gate::admit},
+      {"link with the key", "k", "GET", "/settings?key=k", {host, cross, navigate, document}, Gate::admit},
+      {"link, refused as before without the key", "k", "GET", "/admin", {host, cross, navigate, document},
+       Gate::login},
+      {"navigation without a destination", "", "GET", "/admin", {host, cross, navigate}, Gate::admit},
+      {"page in a frame", "", "GET", "/search?q=x", {host, cross, navigate, {"Sec-Fetch-Dest", "iframe"}},
+       Gate::refused},
+      {"form posted by another site", "", "POST", "/install", {host, cross, navigate, document}, Gate::refused},
+      {"a refused GET of the page gets the login page", "", "GET", "/admin", {host, cross}, Gate::login},
   };
   for (const Case& c : cases) {
     Config config;
     config.admin_key = c.key;
-    EXPECT_EQ(run_admin_gate(make_request(c.method, "/admin/save", c.headers, "127.0.0.1"), config), c.expected)
+    EXPECT_EQ(run_admin_gate(make_request(c.method, c.url, c.headers, "127.0.0.1"), config), c.expected)
         << c.name;
   }
 }

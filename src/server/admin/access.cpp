@@ -126,6 +126,24 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+// Whether the visitor's browser marks the request as made by a page of
+// another site: Sec-Fetch-Site (same-site too, for another port of this
+// host), or, from browsers that do not send it, an Origin that is not this
+// host.
+bool from_another_site(const Request& req) {
+  std::optional<std::string> site = req.header("sec-fetch-site");
+  if (site && (iequal(*site, "cross-site") || iequal(*site, "same-site"))) return true;
+  std::optional<std::string> origin = req.header("origin");
+  return origin && !origin_matches_host(*origin, req.header("host"));
+}
+
+// A link followed or a bookmark opened: a GET that replaces the whole page.
+bool top_level_navigation(const Request& req) {
+  std::optional<std::string> mode = req.header("sec-fetch-mode");
+  std::optional<std::string> dest = req.header("sec-fetch-dest");
+  return req.method == "GET" && mode && iequal(*mode, "navigate") && (!dest || iequal(*dest, "document"));
+}
+
 Reply refused(std::string_view text) {
   Reply reply = error_resp(text);
   reply.status = 401;
@@ -198,8 +216,7 @@ bool admin_url(std::string_view url) {
 std::optional<Reply> admin_gate(const Request& req, const Config& config) {
   if (!admin_url(req.url)) return std::nullopt;
   bool admitted;
-  std::optional<std::string> origin = req.header("origin");
-  if (req.method == "POST" && origin && !origin_matches_host(*origin, req.header("host"))) {
+  if (from_another_site(req) && !top_level_navigation(req)) {
     admitted = false;
   } else if (!config.admin_key.empty()) {
     admitted = auth_ok(req, config.admin_key);

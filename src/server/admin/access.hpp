@@ -30,9 +30,12 @@ bool admin_url(std::string_view url);
 // The admin gate: none to admit, else the reply that ends the request (the
 // login page for a refused GET of the settings or models page, else 401).
 // With an admin key the request must present it; without one it must come
-// from a loopback peer and name a loopback host, so that a page of another
-// site cannot reach the admin area through the visitor's browser. An admin
-// POST whose Origin is not its own host is refused either way.
+// from a loopback peer and name a loopback host, so that a rebinding page
+// cannot reach the admin area through the visitor's browser. Either way a
+// request that the browser marks as made by a page of another site is
+// refused (an image or a fetch would otherwise set the server's outbound
+// lookups going), unless it is a GET that opens a whole page: a link or a
+// bookmark to the settings still works.
 std::optional<Reply> admin_gate(const Request& req, const Config& config);
 
 // The token gate for URLs beginning /v1/: open while no token is configured,
