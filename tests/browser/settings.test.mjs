@@ -419,11 +419,12 @@ describe('settings page against the admin API', () => {
   });
 });
 
-// A key with every character that needs percent-encoding, and non-ASCII
-// text: typed into the login page it opens every admin page, and every
-// request those pages make passes the gate.
-describe('an admin key that needs percent-encoding', () => {
-  const KEY = "a b@#&+/:;=?%é'!ключ";
+// Keys that need percent-encoding: one with every such character and
+// non-ASCII text, and one whose only such character is the apostrophe, which
+// encodeURIComponent leaves alone but the browser escapes. Typed into the
+// login page each opens every admin page, and every request those pages make
+// passes the gate.
+for (const KEY of ["a b@#&+/:;=?%é'!ключ", "it's"]) describe(`an admin key that needs percent-encoding: ${KEY}`, () => {
   const FAKES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fakes/bin');
   let server, browser, home;
   before(async () => {
