@@ -15,12 +15,13 @@ const { chromium } = require_node('playwright-core');
 export const PAGES_DIR = process.env.VT_WEB_PAGES;
 
 // Starts serve on a throw-away models root with config.toml holding the
-// loopback bind, a free port and the given keys; stop() also removes the root.
-export async function start_server(config = {}) {
+// loopback bind, a free port and the given keys, and `env` added to its
+// environment; stop() also removes the root.
+export async function start_server(config = {}, env = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-browser-'));
   let server;
   try {
-    server = await start_serve(root, config);
+    server = await start_serve(root, config, env);
   } catch (e) {
     fs.rmSync(root, { recursive: true, force: true });
     throw e;
@@ -92,8 +93,8 @@ export async function open_browser(server) {
 
 // A server with a browser on it, for a suite's before(); a browser that does
 // not start takes its server down with it.
-export async function start_with_browser(config = {}) {
-  const server = await start_server(config);
+export async function start_with_browser(config = {}, env = {}) {
+  const server = await start_server(config, env);
   try {
     return { server, browser: await open_browser(server) };
   } catch (e) {

@@ -214,16 +214,8 @@ describe('requests made by pages of other sites', () => {
   let server, browser, dir;
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-curl-'));
-    const saved = { PATH: process.env.PATH, FAKE_CURL_LOG: process.env.FAKE_CURL_LOG };
-    process.env.PATH = FAKES + ':' + saved.PATH;
-    process.env.FAKE_CURL_LOG = path.join(dir, 'curl.log');
-    try {
-      ({ server, browser } = await start_with_browser());
-    } finally {
-      process.env.PATH = saved.PATH;
-      if (saved.FAKE_CURL_LOG === undefined) delete process.env.FAKE_CURL_LOG;
-      else process.env.FAKE_CURL_LOG = saved.FAKE_CURL_LOG;
-    }
+    ({ server, browser } = await start_with_browser(
+      {}, { PATH: FAKES + ':' + process.env.PATH, FAKE_CURL_LOG: path.join(dir, 'curl.log') }));
   });
   after(async () => {
     await stop_all(server, browser);

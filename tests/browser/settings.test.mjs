@@ -430,15 +430,8 @@ for (const KEY of ["a b@#&+/:;=?%é'!ключ", "it's"]) describe(`an admin key 
   before(async () => {
     // The models page's lookups run the fake curl, which reaches nothing, and
     // the install it starts works in a throw-away home.
-    const saved = { PATH: process.env.PATH, HOME: process.env.HOME };
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-home-'));
-    process.env.PATH = FAKES + ':' + saved.PATH;
-    process.env.HOME = home;
-    try {
-      ({ server, browser } = await start_with_browser({ admin_key: KEY }));
-    } finally {
-      Object.assign(process.env, saved);
-    }
+    ({ server, browser } = await start_with_browser({ admin_key: KEY }, { PATH: FAKES + ':' + process.env.PATH, HOME: home }));
   });
   after(async () => {
     await stop_all(server, browser);

@@ -40,14 +40,14 @@ function free_port() {
   });
 }
 
-async function start_once(root, config) {
+async function start_once(root, config, env) {
   const serve = process.env.VT_SERVE;
   if (!serve) throw new Error('VT_SERVE must name the serve binary');
   const port = await free_port();
   const lines = [`port = ${port}`, 'bind = "127.0.0.1"'];
   for (const [k, v] of Object.entries(config)) lines.push(`${k} = ${typeof v === 'string' ? JSON.stringify(v) : v}`);
   fs.writeFileSync(path.join(root, 'config.toml'), lines.join('\n') + '\n', { mode: 0o600 });
-  const child = spawn(serve, [root], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(serve, [root], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const server = { port, root, child, out: '', err: '', url: `http://127.0.0.1:${port}` };
   child.stderr.on('data', (d) => { server.err += d; });
   const ready = await new Promise((resolve) => {
@@ -80,11 +80,12 @@ async function start_once(root, config) {
   return { server };
 }
 
-// Starts serve on `root`; a port taken between probe and bind is retried.
-export async function start_server(root, config = {}) {
+// Starts serve on `root`, with `env` added to this process's environment; a
+// port taken between probe and bind is retried.
+export async function start_server(root, config = {}, env = {}) {
   let last;
   for (let i = 0; i < 3; i++) {
-    const r = await start_once(root, config);
+    const r = await start_once(root, config, env);
     if (r.server) return r.server;
     last = r.error;
   }

@@ -356,8 +356,9 @@ TEST_F(Layer, ATricklingBodyIsCutOffAtOneDeadline) {
     for (int i = 0; i < 2000 && bodies_asked == asked_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // No ASSERT until the trickle has been joined.
     Client other = connect();
-    ASSERT_TRUE(other.send(test::get_request("/other")));
+    EXPECT_TRUE(other.send(test::get_request("/other")));
     auto r = other.read_response();
     EXPECT_FALSE(trickled_all.load()) << c.name;
     stop = true;
