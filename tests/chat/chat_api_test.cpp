@@ -598,6 +598,38 @@ TEST_F(ChatApi, DeepseekDefaultsReachTheSampler) {
   ctx_.current_model.reset();
 }
 
+// A stop id that only config.json names ends the reply at that id, as a
+// number and as a list: naming the second word of the greedy reply leaves
+// the first word alone.
+TEST_F(ChatApi, StopIdOnlyInConfigJsonEndsTheReply) {
+  TempDir other;
+  const std::pair<std::string, std::string> plain = {"meta.json", R"({"template":"plain"})"};
+  add_model(other.path, "open", {plain});
+  ctx_.models_root = other.str();
+  auto ask = [&](const std::string& model) {
+    return chat({{"model", model}, {"messages", user("w5 w6 w7")}, {"max_tokens", 8}}).body();
+  };
+  ::testing::internal::CaptureStderr();
+  const json open = ask("open");
+  ASSERT_EQ(open["choices"][0]["finish_reason"], "length");
+  std::vector<std::string> words;
+  std::istringstream in(open["choices"][0]["message"]["content"].get<std::string>());
+  for (std::string w; in >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 2u);
+  ASSERT_NE(words[0], words[1]);
+  const std::string second = words[1].substr(1);  // "w{id}"
+  for (const auto& [id, eos] : std::vector<std::pair<std::string, std::string>>{
+           {"as-number", second}, {"as-list", "[" + second + "]"}}) {
+    add_model(other.path, id, {plain, {"config.json", R"({"eos_token_id":)" + eos + "}"}});
+    const json ends = ask(id);
+    EXPECT_EQ(ends["choices"][0]["message"]["content"], words[0]) << eos;
+    EXPECT_EQ(ends["choices"][0]["finish_reason"], "stop") << eos;
+    EXPECT_EQ(ends["usage"]["completion_tokens"], 1) << eos;
+  }
+  ::testing::internal::GetCapturedStderr();
+  ctx_.current_model.reset();
+}
+
 // The "vocab_size" of config.json bounds every sampled id: the words w0..w2
 // only, where the same model without it speaks others too.
 TEST_F(ChatApi, VocabularyLimitReachesTheSampler) {

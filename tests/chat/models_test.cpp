@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"none", nullptr, nullptr, {}, {}},
         StopCase{"list_int_and_token", R"({"eos_token_id":[5,1]})", R"({"eos_token_id":5})", {"x", "y", "</s>"}, {1, 5}},
+        // config.json alone names the end of text: a model that without it
+        // would run every reply to its budget.
+        StopCase{"config_alone_number", nullptr, R"({"eos_token_id":4})", {}, {4}},
+        StopCase{"config_alone_list", nullptr, R"({"eos_token_id":[6,4]})", {}, {4, 6}},
+        StopCase{"config_adds_to_generation_config", R"({"eos_token_id":1})", R"({"eos_token_id":[2]})", {}, {1, 2}},
         StopCase{"fraction_and_negative_add_nothing", R"({"eos_token_id":2.0})", R"({"eos_token_id":-1})", {}, {}},
         StopCase{"array_skips_others", R"({"eos_token_id":[7,"x",-3,1.5,null,9]})", nullptr, {}, {7, 9}},
         StopCase{"low_32_bits", R"({"eos_token_id":4294967301})", nullptr, {}, {5}},
