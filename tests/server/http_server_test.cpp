@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "server/http/http_server.hpp"
 #include "test_util.hpp"
@@ -17,13 +22,17 @@ using test::Client;
 
 // A server on 127.0.0.1 with a loop thread that answers every request with
 // "{method} {url} [{body}]"; a URL beginning /noread leaves the body unread,
-// and /raw takes the connection over.
+// /raw takes the connection over, and /huge (a reply) and /rawhuge (a taken-over
+// connection) send kBigReply bytes without reading the body.
+constexpr std::size_t kBigReply = 32 * 1024 * 1024;
+
 struct Layer : ::testing::Test {
   std::unique_ptr<HttpServer> server;
   std::thread loop;
   std::atomic<int> answered{0};
   std::atomic<int> bodies_asked{0};
   std::string last_body;
+  std::atomic<int> big_writes_failed{0};
 
   // A listening server whose exchanges the test takes itself.
   void start_without_loop(HttpOptions options = {}, const std::string& address = "127.0.0.1:0") {
@@ -42,6 +51,17 @@ struct Layer : ::testing::Test {
         if (!std::holds_alternative<Exchange>(next)) return;
         Exchange& ex = std::get<Exchange>(next);
         Request& req = ex.request;
+        if (req.url.starts_with("/rawhuge")) {
+          RawConnection raw = req.take_over();
+          if (!raw.write(std::string(kBigReply, 'r'))) ++big_writes_failed;
+          ++answered;
+          continue;
+        }
+        if (req.url.starts_with("/huge")) {
+          ex.respond(Reply{200, {}, std::string(kBigReply, 'b')});
+          ++answered;
+          continue;
+        }
         if (req.url.starts_with("/raw")) {
           RawConnection raw = req.take_over();
           raw.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
@@ -375,6 +395,257 @@ TEST_F(Layer, ATricklingBodyIsCutOffAtOneDeadline) {
     ASSERT_TRUE(cut) << c.name;
     EXPECT_EQ(cut->status, 408u) << c.name;
     EXPECT_EQ(cut->header("Connection"), "close") << c.name;
+  }
+}
+
+// A deadline ends what it guards however the peer goes on sending. A peer
+// that never pauses leaves the layer's reads no idle moment, so a time-out
+// that only cancelled a pending read would miss them; and every case ends
+// with the server closing the socket for good, lingering included.
+TEST_F(Layer, DeadlinesHoldWhilePeersKeepSending) {
+  using namespace std::chrono_literals;
+  HttpOptions options;
+  options.head_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.io_timeout = 300ms;
+  start(options);
+  const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n";
+  // Valid chunks of one byte behind a long extension: the body grows slowly
+  // and never reaches its cap.
+  const std::string chunk = "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* name;
+    std::string head;                 // sent first
+    std::string piece;                // then sent again and again
+    std::chrono::microseconds pause;  // after each piece
+    std::vector<unsigned> statuses;   // the replies the peer gets
+  };
+  const Case cases[] = {
+      // A head cannot be flooded past its limit, so it trickles.
+      {"head", "GET / HTTP/1.1\r\nX-Slow: ", "a", 1ms, {408}},
+      {"body", "POST /read HTTP/1.1\r\n" + chunked + "\r\n", chunk, 0us, {408}},
+      {"body after 100 Continue", "POST /read HTTP/1.1\r\n" + chunked + "Expect: 100-continue\r\n\r\n", chunk, 0us,
+       {100, 408}},
+      {"skipped body", "POST /noread HTTP/1.1\r\n" + chunked + "\r\n", chunk, 0us, {200}},
+      {"linger after the layer's error", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
+       std::string(4096, 'g'), 0us, {413}},
+  };
+  for (const Case& c : cases) {
+    Client peer = connect();
+    ASSERT_TRUE(peer.send(c.head)) << c.name;
+    test::Flood flood(peer.fd, c.piece, c.pause);
+    for (unsigned status : c.statuses) {
+      auto r = peer.read_response();
+      ASSERT_TRUE(r) << c.name << ": no " << status;
+      EXPECT_EQ(r->status, status) << c.name;
+    }
+    EXPECT_TRUE(flood.ended_within(10s)) << c.name << ": still open";
+    auto other = test::fetch("127.0.0.1", port(), test::get_request("/other"));
+    ASSERT_TRUE(other) << c.name;
+    EXPECT_EQ(other->body, "GET /other []") << c.name;
+  }
+}
+
+// Many peers trickle their heads across the deadline and then go silent:
+// each gets its 408 and its connection closes, none is left waiting.
+TEST_F(Layer, HeadsTrickledAcrossTheDeadlineAllEnd) {
+  using namespace std::chrono_literals;
+  HttpOptions options;
+  options.head_timeout = 300ms;
+  start(options);
+  // Within the listen backlog, so that no connect waits for a retry.
+  constexpr int kPeers = 100;
+  const std::string head = "GET /trickled HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(60000, 'p');
+  std::vector<Client> peers(kPeers);
+  for (Client& p : peers) {
+    ASSERT_TRUE(p.connect("127.0.0.1", port()));
+    ASSERT_TRUE(p.send(head.substr(0, 1)));
+  }
+  // Byte after byte, peer after peer, without pause, for twice the deadline.
+  auto until = std::chrono::steady_clock::now() + 600ms;
+  for (std::size_t i = 1; std::chrono::steady_clock::now() < until && i < head.size(); ++i) {
+    for (Client& p : peers) p.send(head.substr(i, 1));
+  }
+  int cut = 0;
+  for (Client& p : peers) {
+    auto r = p.read_response();
+    if (r && r->status == 408 && p.ended_by_peer()) ++cut;
+  }
+  EXPECT_EQ(cut, kPeers);
+}
+
+// The parser bounds neither a chunk-size line, nor its extensions, nor the
+// trailer; the connection's buffer does, at the head's limit, and framing
+// past it is refused with the connection closed.
+TEST_F(Layer, ChunkFramingPastTheBufferIsRefused) {
+  constexpr std::size_t kLimit = 4096;
+  HttpOptions options;
+  options.max_head = kLimit;
+  start(options);
+  // `prefix`, filler, `suffix`: `size` bytes in all.
+  auto sized = [](std::string prefix, char filler, const std::string& suffix, std::size_t size) {
+    prefix.append(size - prefix.size() - suffix.size(), filler);
+    return prefix + suffix;
+  };
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string body;
+    unsigned status;
+    std::string reply;  // the program's, when it gets the request
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {kLimit, kLimit + 1}) {
+    bool fits = size == kLimit;
+    unsigned status = fits ? 200 : 400;
+    cases.push_back({fits ? "size line at the limit" : "size line one past", "/c",
+                     sized("", '0', "1\r\n", size) + "x\r\n0\r\n\r\n", status, fits ? "POST /c [x]" : ""});
+    cases.push_back({fits ? "extension at the limit" : "extension one past", "/c",
+                     sized("1;", 'e', "\r\n", size) + "x\r\n0\r\n\r\n", status, fits ? "POST /c [x]" : ""});
+    cases.push_back({fits ? "trailer at the limit" : "trailer one past", "/c", sized("0\r\nX-T: ", 't', "\r\n\r\n", size),
+                     status, fits ? "POST /c []" : ""});
+    // A body nobody reads is skipped through the same buffer.
+    cases.push_back({fits ? "skipped trailer at the limit" : "skipped trailer one past", "/noread",
+                     sized("0\r\nX-T: ", 't', "\r\n\r\n", size), 200, "POST /noread"});
+  }
+  for (const Case& c : cases) {
+    Client peer = connect();
+    ASSERT_TRUE(peer.send(std::string("POST ") + c.url +
+                          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body +
+                          test::get_request("/next")))
+        << c.name;
+    auto r = peer.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r->body, c.reply) << c.name;
+    }
+    bool fits = std::string_view(c.name).ends_with("at the limit");
+    if (fits) {
+      // The framing was taken whole: the next request follows on the connection.
+      auto next = peer.read_response();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "GET /next []") << c.name;
+    } else {
+      EXPECT_TRUE(peer.ended_by_peer()) << c.name;
+    }
+  }
+}
+
+// Peak resident memory of this process, in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A peer that floods one piece of chunk framing without end costs the
+// server no more than its buffer, and gets its 400 long before any deadline.
+TEST_F(Layer, FloodedChunkFramingLeavesMemoryFlat) {
+  using namespace std::chrono_literals;
+  start();
+  struct Case {
+    const char* name;
+    std::string start;  // of the body
+    char flood;
+  };
+  const Case cases[] = {
+      {"chunk-size line", "", '0'},
+      {"chunk extension", "1;", 'a'},
+      {"trailer", "0\r\nX-T: ", 't'},
+  };
+  std::size_t before = peak_memory();
+  for (const Case& c : cases) {
+    Client peer = connect();
+    ASSERT_TRUE(peer.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start)) << c.name;
+    test::Flood flood(peer.fd, std::string(65536, c.flood));
+    auto r = peer.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400u) << c.name;
+    EXPECT_TRUE(flood.ended_within(10s)) << c.name;
+  }
+  EXPECT_LT(peak_memory() - before, std::size_t{16} << 20);
+}
+
+// Writes end at their deadline too when the client drains them slowly:
+// a reply the layer writes, and a connection the program took over.
+TEST_F(Layer, WritesToASlowReaderEndAtTheirDeadline) {
+  using namespace std::chrono_literals;
+  HttpOptions options;
+  options.io_timeout = 300ms;
+  start(options);
+  for (const char* url : {"/huge", "/rawhuge"}) {
+    Client peer = connect();
+    ASSERT_TRUE(peer.send(test::get_request(url)));
+    // 64 KiB every 20 ms: the whole reply would take over ten seconds.
+    std::size_t received = 0;
+    bool ended = false;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      char buf[65536];
+      ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) ended = true;
+      if (n > 0) received += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(ended) << url;
+    EXPECT_LT(received, kBigReply) << url;
+  }
+  EXPECT_EQ(big_writes_failed.load(), 1);
+}
+
+// stop() from another thread ends the main thread's wait for a body or a
+// write promptly, at whatever moment it comes, and nothing left running
+// afterwards touches the wait that returned.
+TEST(LayerStop, EndsTheMainThreadsWaits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"body", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},  // which never comes
+      {"write", test::get_request("/stream")},                                // to a peer that never reads
+  };
+  for (const Case& c : cases) {
+    for (auto delay : {0us, 100us, 1000us, 20000us}) {
+      auto bound = HttpServer::bind("127.0.0.1:0");
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpServer>>(bound));
+      auto server = std::move(std::get<std::unique_ptr<HttpServer>>(bound));
+      server->start();
+      Client peer;
+      ASSERT_TRUE(peer.connect("127.0.0.1", server->local_port()));
+      ASSERT_TRUE(peer.send(c.request));
+      auto next = server->next();
+      ASSERT_TRUE(std::holds_alternative<Exchange>(next));
+      Request request = std::move(std::get<Exchange>(next).request);
+      std::promise<bool> failed;
+      auto result = failed.get_future();
+      std::thread main_thread([&] {
+        if (request.url == "/b") {
+          request.read_body();
+          failed.set_value(request.body_failed());
+        } else {
+          RawConnection raw = request.take_over();
+          bool ok = true;
+          for (int i = 0; i < 64 && ok; ++i) ok = raw.write(std::string(1 << 20, 's'));
+          failed.set_value(!ok);
+        }
+      });
+      std::this_thread::sleep_for(delay);
+      server->stop();
+      if (result.wait_for(10s) != std::future_status::ready) {
+        // The thread cannot be joined; end here rather than hang.
+        std::fprintf(stderr, "%s after %lld us: the main thread still waits after stop()\n", c.name,
+                     static_cast<long long>(delay.count()));
+        std::_Exit(1);
+      }
+      EXPECT_TRUE(result.get()) << c.name;
+      main_thread.join();
+    }
   }
 }
 

@@ -10,15 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/http/http.hpp"
@@ -190,6 +195,20 @@ struct Client {
     return r;
   }
 
+  // True when the server ends the connection, with a close or a reset,
+  // within the time-out; what arrives before is kept in pending.
+  bool ended_by_peer() {
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   // True when the server closes the connection (within the time-out) with
   // nothing more to read.
   bool closed_by_peer() {
@@ -198,6 +217,61 @@ struct Client {
       if (n == 0) return pending.empty();
       if (n < 0) return false;
     }
+  }
+};
+
+// A peer that keeps sending: `piece` again and again on a thread of its own
+// (after an optional pause each time) until stopped or until the server has
+// closed the connection for good. A full send buffer is waited out, never
+// taken as the end.
+struct Flood {
+  int fd;
+  std::string piece;
+  std::chrono::microseconds pause;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};  // a send failed: the server closed the socket
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+
+  Flood(int socket_fd, std::string repeated, std::chrono::microseconds pause_each = {})
+      : fd(socket_fd), piece(std::move(repeated)), pause(pause_each) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop = true;
+    thread.join();
+  }
+
+  void run() {
+    std::size_t offset = 0;
+    while (!stop) {
+      ssize_t n = ::send(fd, piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      if (n <= 0) {
+        {
+          std::lock_guard lock(mutex);
+          ended = true;
+        }
+        changed.notify_all();
+        return;
+      }
+      offset += static_cast<std::size_t>(n);
+      if (offset == piece.size()) {
+        offset = 0;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+
+  // True once the server has closed the connection, waiting at most `bound`.
+  bool ended_within(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return ended.load(); });
   }
 };
 

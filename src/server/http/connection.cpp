@@ -60,9 +60,10 @@ bool is_http_error(const beast::error_code& ec) {
 
 }  // namespace
 
-void Connection::arm(std::chrono::milliseconds d) { arm_until(std::chrono::steady_clock::now() + d); }
+void Connection::arm(std::chrono::milliseconds d) { arm_until(Clock::now() + d); }
 
-void Connection::arm_until(std::chrono::steady_clock::time_point t) {
+void Connection::arm_until(Clock::time_point t) {
+  deadline = t;
   ++generation;
   timed_out = false;
   timer.expires_at(t);
@@ -76,6 +77,7 @@ void Connection::arm_until(std::chrono::steady_clock::time_point t) {
 
 bool Connection::disarm() {
   ++generation;
+  deadline = Clock::time_point::max();
   timer.cancel();
   return timed_out;
 }
@@ -98,7 +100,7 @@ void Connection::linger_close() {
 }
 
 void Connection::linger_read() {
-  socket.async_read_some(net::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  stream.async_read_some(net::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->close();
       return;
@@ -121,7 +123,7 @@ void Connection::read_head() {
   body_lost = false;
   main_done = false;
   arm(server->options.head_timeout);
-  http::async_read_header(socket, buffer, *parser,
+  http::async_read_header(stream, buffer, *parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->on_head(ec);
                           });
@@ -222,38 +224,40 @@ void Connection::on_head(beast::error_code ec) {
 std::string Connection::read_body_from_main(bool& failed) {
   failed = true;
   if (server->stopped.load()) return {};
-  auto deadline = std::chrono::steady_clock::now() + server->options.body_timeout;
-  std::promise<std::string> done;
-  auto result = done.get_future();
-  post([self = shared_from_this(), deadline, &done] { self->start_body(deadline, done); });
-  if (server->stopped.load()) return {};
-  std::string body = result.get();
-  // Set on this connection's strand before the promise was kept, and not
-  // touched again until the reply has been sent.
-  failed = body_failure != 0 || body_lost;
-  return body;
+  Handoff<Body> handoff(server);
+  auto until = Clock::now() + server->options.body_timeout;
+  post([self = shared_from_this(), until, done = handoff.giver()] { self->start_body(until, done); });
+  std::optional<Body> body = handoff.wait();
+  if (!body) {
+    // The read ended without a result (it failed on its thread, or the
+    // server stopped), so nothing is known of where the request stands.
+    post([self = shared_from_this()] { self->close(); });
+    return {};
+  }
+  failed = body->failed;
+  return std::move(body->text);
 }
 
-void Connection::start_body(std::chrono::steady_clock::time_point deadline, std::promise<std::string>& done) {
-  body_deadline = deadline;
+void Connection::start_body(Clock::time_point until, const std::shared_ptr<BodyGiver>& done) {
+  body_deadline = until;
   if (body_taken || closed) {
     if (!body_taken) body_lost = true;  // closed before the body was read
-    done.set_value(body_cache);
+    done->give({body_cache, body_failure != 0 || body_lost});
     return;
   }
   if (parser->is_done()) {
-    finish_body(done);
+    finish_body(*done);
     return;
   }
   if (expects_continue && !continue_sent) {
     continue_sent = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     arm_until(body_deadline);
-    net::async_write(socket, net::buffer(kContinue),
-                     [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+    net::async_write(stream, net::buffer(kContinue),
+                     [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
                        bool timed = self->disarm();
                        if (ec) {
-                         self->body_failed(timed ? 408 : 0, done);
+                         self->body_failed(timed ? 408 : 0, *done);
                          return;
                        }
                        self->read_body_some(done);
@@ -263,41 +267,43 @@ void Connection::start_body(std::chrono::steady_clock::time_point deadline, std:
   read_body_some(done);
 }
 
-void Connection::read_body_some(std::promise<std::string>& done) {
+void Connection::read_body_some(std::shared_ptr<BodyGiver> done) {
   arm_until(body_deadline);
-  http::async_read_some(socket, buffer, *parser,
-                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+  http::async_read_some(stream, buffer, *parser,
+                        [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
                           bool timed = self->disarm();
                           if (ec) {
                             unsigned status = 0;
                             if (timed) status = 408;
                             else if (ec == http::error::body_limit) status = 413;
+                            // A malformed body, or framing (a chunk-size line with
+                            // its extensions, the trailer) past the buffer.
                             else if (is_http_error(ec) && ec != http::error::partial_message &&
                                      ec != http::error::end_of_stream)
                               status = 400;
-                            self->body_failed(status, done);
+                            self->body_failed(status, *done);
                             return;
                           }
                           if (self->parser->is_done()) {
-                            self->finish_body(done);
+                            self->finish_body(*done);
                           } else {
                             self->read_body_some(done);
                           }
                         });
 }
 
-void Connection::finish_body(std::promise<std::string>& done) {
+void Connection::finish_body(BodyGiver& done) {
   body_taken = true;
   body_cache = std::move(parser->get().body());
-  done.set_value(body_cache);
+  done.give({body_cache, false});
 }
 
-void Connection::body_failed(unsigned status, std::promise<std::string>& done) {
+void Connection::body_failed(unsigned status, BodyGiver& done) {
   body_taken = true;
   body_cache.clear();
   body_failure = status;
   body_lost = status == 0;
-  done.set_value(std::string());
+  done.give({std::string(), true});
 }
 
 void Connection::send_reply(Reply reply) {
@@ -335,7 +341,7 @@ void Connection::send_reply(Reply reply) {
     res->prepare_payload();
   }
   arm(server->options.io_timeout);
-  http::async_write(socket, *res,
+  http::async_write(stream, *res,
                     [self = shared_from_this(), res, keep, drain](beast::error_code ec, std::size_t) {
                       self->disarm();
                       if (ec) {
@@ -343,6 +349,8 @@ void Connection::send_reply(Reply reply) {
                       } else if (!keep) {
                         self->linger_close();
                       } else if (drain) {
+                        // One deadline for the whole skip, however the rest trickles in.
+                        self->arm(self->server->options.io_timeout);
                         self->drain_body();
                       } else {
                         self->read_head();
@@ -351,15 +359,14 @@ void Connection::send_reply(Reply reply) {
 }
 
 void Connection::drain_body() {
-  arm(server->options.io_timeout);
-  http::async_read_some(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->disarm();
+  http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->close();
       return;
     }
     self->parser->get().body().clear();
     if (self->parser->is_done()) {
+      self->disarm();
       self->read_head();
     } else {
       self->drain_body();
@@ -385,7 +392,7 @@ void Connection::send_error(unsigned status, std::string_view text) {
     res->prepare_payload();
   }
   arm(server->options.io_timeout);
-  http::async_write(socket, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+  http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
     self->disarm();
     if (ec) {
       self->close();
@@ -416,27 +423,23 @@ struct Connection::RawState {
       return false;
     }
     auto data = std::make_shared<std::string>(bytes);
-    std::promise<bool> done;
-    auto result = done.get_future();
-    c->post([c, data, &done] {
+    Handoff<bool> handoff(c->server);
+    c->post([c, data, done = handoff.giver()] {
       if (c->closed) {
-        done.set_value(false);
+        done->give(false);
         return;
       }
       c->arm(c->server->options.io_timeout);
-      net::async_write(c->socket, net::buffer(*data), [c, data, &done](beast::error_code ec, std::size_t) {
+      net::async_write(c->stream, net::buffer(*data), [c, data, done](beast::error_code ec, std::size_t) {
         c->disarm();
         if (ec) c->close();
-        done.set_value(!ec);
+        done->give(!ec);
       });
     });
-    if (c->server->stopped.load()) {
-      failed = true;
-      return false;
-    }
-    bool ok = result.get();
-    if (!ok) failed = true;
-    return ok;
+    std::optional<bool> written = handoff.wait();
+    if (!written) c->post([c] { c->close(); });  // failed on its thread, or stopped
+    if (!written.value_or(false)) failed = true;
+    return !failed;
   }
 };
 

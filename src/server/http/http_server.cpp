@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -180,18 +181,24 @@ void HttpServer::Impl::on_readable(const beast::error_code& ec) {
   wait_accept();
 }
 
-void HttpServer::Impl::start_connection(int fd, const sockaddr_storage& addr) {
-  tcp::socket sock(net::make_strand(io));
-  beast::error_code ec;
-  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+void HttpServer::Impl::start_connection(int fd, const sockaddr_storage& addr) noexcept {
+  bool owned = false;  // once the socket holds the descriptor, dropping it closes it
+  try {
+    auto conn = std::make_shared<Connection>(this, tcp::socket(net::make_strand(io)), peer_text(addr));
+    beast::error_code ec;
+    conn->socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    owned = true;
+    // Event streams write many small pieces; each should leave at once.
+    conn->socket.set_option(tcp::no_delay(true), ec);
+    net::dispatch(conn->socket.get_executor(), [conn] { conn->read_head(); });
+  } catch (const std::exception& e) {
+    if (!owned) ::close(fd);
+    std::fprintf(stderr, "dropped a connection: %s\n", e.what());
   }
-  // Event streams write many small pieces; each should leave at once.
-  sock.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<Connection>(this, std::move(sock), peer_text(addr));
-  net::dispatch(conn->socket.get_executor(), [conn] { conn->read_head(); });
 }
 
 void HttpServer::Impl::enqueue(Exchange exchange, std::shared_ptr<Connection> conn) {
@@ -293,6 +300,7 @@ void HttpServer::stop() {
     if (s.stopped.exchange(true)) return;
   }
   s.ready.notify_all();
+  s.handed.notify_all();
   s.work.reset();
   s.io.stop();
   for (std::thread& t : s.threads) {

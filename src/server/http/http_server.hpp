@@ -17,7 +17,9 @@ namespace vt::server {
 
 // The largest request body accepted; a longer one is answered 413.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
-// The largest request line plus headers; a longer head is answered 431.
+// The largest request line plus headers; a longer head is answered 431. It
+// bounds a connection's buffer too, so a chunk-size line with its extensions,
+// or a trailer, longer than this is answered 400.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 struct HttpOptions {
@@ -28,8 +30,8 @@ struct HttpOptions {
   // The main thread waits for the body, so a trickling client must not be
   // able to hold it longer than this.
   std::chrono::milliseconds body_timeout{60'000};
-  // Longest pause while a reply is written or a body the program left
-  // unread is skipped (neither holds the main thread).
+  // Time allowed for writing one reply (or one piece on a taken-over
+  // connection), and for skipping the rest of a body the program left unread.
   std::chrono::milliseconds io_timeout{60'000};
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;
@@ -77,7 +79,8 @@ class HttpServer {
   // the error text, again on every later call. After stop, an error text.
   std::variant<Exchange, std::string> next();
 
-  // Stops the threads; exchanges still held then answer nothing.
+  // Stops the threads; exchanges still held then answer nothing, and a wait
+  // of the main thread for a body or a write ends at once, as a failure.
   void stop();
 
   std::uint16_t local_port() const;
