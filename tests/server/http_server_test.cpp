@@ -468,6 +468,7 @@ TEST_F(Layer, HeadsTrickledAcrossTheDeadlineAllEnd) {
   }
   int cut = 0;
   for (Client& p : peers) {
+    p.timeout = 1s;  // every 408 is due by now
     auto r = p.read_response();
     if (r && r->status == 408 && p.ended_by_peer()) ++cut;
   }

@@ -67,8 +67,11 @@ void Connection::arm_until(Clock::time_point t) {
   ++generation;
   timed_out = false;
   timer.expires_at(t);
-  timer.async_wait([self = shared_from_this(), g = generation](beast::error_code ec) {
-    if (ec || g != self->generation) return;
+  // The connection's pending I/O keeps it alive, not its timer: when that I/O
+  // ends by an exception the connection goes at once, closing its socket.
+  timer.async_wait([weak = weak_from_this(), g = generation](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || g != self->generation) return;
     self->timed_out = true;
     beast::error_code ignored;
     self->socket.cancel(ignored);
