@@ -149,24 +149,27 @@ void check_index(int index, int limit, std::string_view what) {
 }  // namespace
 
 void ComputeEncoder::set_compute_pipeline_state(const Pipeline& p) {
+  const EndOnFailure end_on_failure{*cb->impl};
   check(p != nullptr, "no compute pipeline");
   cb->impl->code = p->code;
 }
 
 void ComputeEncoder::set_buffer(const Buffer& b, std::size_t offset, int index) {
+  auto& s = *cb->impl;
+  const EndOnFailure end_on_failure{s};
   check_index(index, kern::kMaxSlots, "buffer");
   check(b != nullptr && offset <= b->length, "buffer binding out of range");
-  auto& s = *cb->impl;
   hold(s, b);
   s.bound[index] = b.get();
   s.slots[index] = {kern::SlotKind::buffer, b->data + offset, b->length - offset};
 }
 
 void ComputeEncoder::set_bytes(const void* bytes, std::size_t length, int index) {
-  check_index(index, kern::kMaxSlots, "bytes");
   auto& s = *cb->impl;
+  const EndOnFailure end_on_failure{s};
+  check_index(index, kern::kMaxSlots, "bytes");
   const std::size_t at = (s.params_used + 15) / 16 * 16;
-  check(at + length <= s.params.size(), "parameter bytes of a pass exceed 128 bytes");
+  check(at <= s.params.size() && length <= s.params.size() - at, "parameter bytes of a pass exceed 128 bytes");
   std::memcpy(s.params.data() + at, bytes, length);
   s.params_used = at + length;
   s.bound[index] = nullptr;
@@ -175,6 +178,7 @@ void ComputeEncoder::set_bytes(const void* bytes, std::size_t length, int index)
 }
 
 void ComputeEncoder::set_threadgroup_memory_length(std::size_t length, int index) {
+  const EndOnFailure end_on_failure{*cb->impl};
   check_index(index, kern::kMaxTgMem, "threadgroup memory");
   check(length <= (std::size_t{1} << 30), "threadgroup memory length too large");
   cb->impl->tg_len[index] = static_cast<std::uint32_t>(length);

@@ -9,6 +9,7 @@
 #include "gpu/pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <immintrin.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/check.hpp"
@@ -27,6 +29,9 @@ namespace vt::gpu {
 namespace {
 
 // A worker's memory for a pass: threadgroup memory and kernel-local bytes.
+// mem holds cap bytes (none: null and 0). Nothing in it outlives a pass, so
+// growing frees the old memory before asking for the new; when the request is
+// refused the arena is left empty, and the next pass asks again.
 struct Arena {
   std::byte* mem = nullptr;
   std::size_t cap = 0;
@@ -37,15 +42,34 @@ struct Arena {
   std::byte* ensure(std::size_t n) {
     if (n > cap) {
       std::free(mem);
-      cap = std::max<std::size_t>((n + 4095) / 4096 * 4096, 65536);
-      mem = static_cast<std::byte*>(std::aligned_alloc(64, cap));
-      check(mem != nullptr, "worker memory could not be allocated");
+      mem = nullptr;
+      cap = 0;
+      constexpr std::size_t kPage = 4096;
+      const std::size_t want = n > ~std::size_t{0} - (kPage - 1)
+                                   ? 0
+                                   : std::max<std::size_t>((n + kPage - 1) / kPage * kPage, 65536);
+      auto* got = want == 0 ? nullptr : static_cast<std::byte*>(std::aligned_alloc(64, want));
+      check(got != nullptr, [&] { return "worker memory of " + std::to_string(n) + " bytes could not be allocated"; });
+      mem = got;
+      cap = want;
     }
     return mem;
   }
 };
 
 std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
+
+// The worker memory a pass needs: its threadgroup memory and its kernel's
+// local bytes (all of it when the sum would not fit in a size_t, which no
+// allocation can give).
+std::size_t worker_bytes(std::size_t local_bytes, const std::array<std::uint32_t, kern::kMaxTgMem>& tg_len) {
+  std::size_t need = local_bytes;
+  for (auto len : tg_len) {
+    const std::size_t add = round64(len);
+    need = need > ~std::size_t{0} - add ? ~std::size_t{0} : need + add;
+  }
+  return need;
+}
 
 }  // namespace
 
@@ -216,11 +240,7 @@ struct DeviceObj::Pool {
       std::memset(p.dst->data + p.dst_off + lo, p.value, hi - lo);
       return;
     }
-    if (first) {
-      std::size_t need = p.local_bytes;
-      for (auto len : p.launch.tg_len) need += round64(len);
-      arenas[me].ensure(need);
-    }
+    if (first) arenas[me].ensure(worker_bytes(p.local_bytes, p.launch.tg_len));
     kern::Scratch s;
     std::byte* at = arenas[me].mem;
     for (int i = 0; i < kern::kMaxTgMem; ++i) {
@@ -289,10 +309,15 @@ struct DeviceObj::Pool {
     return p.items == count || pass_done[j].fetch_add(count, std::memory_order_acq_rel) + count == p.items;
   }
 
+  // last: the pass this worker last ran items of in this job; its later
+  // ranges here skip preparing the worker memory. A pass becomes `last` only
+  // once its items have run, so after a refused allocation (or a failure
+  // while running) the next range of it prepares the memory again.
   void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
     for_each_in_range(ph, b, e, [&](Pass& p, std::size_t j, std::uint64_t lo, std::uint64_t hi) {
       try {
         run_items(p, lo, hi, me, last != j);
+        last = j;
         if (streams[ph]) note_streaming(ph);
         if (p.chain >= 0 && completes(p, j, hi - lo))
           for (int c = p.chain; c >= 0; c = (*passes)[static_cast<std::size_t>(c)].chain) {
@@ -303,7 +328,6 @@ struct DeviceObj::Pool {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
       }
-      last = j;
     });
   }
 

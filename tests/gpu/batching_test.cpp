@@ -1,9 +1,13 @@
 // Command batching, buffers and the summation settings.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -153,6 +157,202 @@ TEST(Batching, AFailureWhileRunningIsReportedAndLeavesTheEngineUsable) {
     vadd(a, b);
     backend::drain();
     EXPECT_EQ(test::read(a), (std::vector<float>{11, 22})) << "round " << round;
+  }
+}
+
+// A kernel that works in worker memory: its kernel-local bytes are its
+// parameter (argument 0, a 64-bit count), and each item i writes
+// 3 i + staged[i % 16] to argument 1 by way of its threadgroup memory (index
+// 0, at least 64 words), where staged[k] = 7 k + 1 is laid out in its local
+// memory once per worker and pass. Counts its calls.
+constexpr std::uint32_t kStagedWords = 16, kTgWords = 64;
+std::atomic<int> worker_memory_calls{0};
+
+std::uint32_t worker_memory_result(std::uint32_t i) { return 3 * i + 7 * (i % kStagedWords) + 1; }
+
+const kern::KernelCode kWorkerMemoryKernel{
+    .name = "uses_worker_memory",
+    .interface_id = 0,
+    .run =
+        [](const kern::Launch& l, std::uint64_t begin, std::uint64_t end, const kern::Scratch& s) {
+          worker_memory_calls.fetch_add(1);
+          check(s.tg[0] != nullptr && s.local != nullptr, "null worker memory handed to a kernel");
+          auto* staged = reinterpret_cast<std::uint32_t*>(s.local);
+          if (s.first)
+            for (std::uint32_t k = 0; k < kStagedWords; ++k) staged[k] = 7 * k + 1;
+          auto* tg = reinterpret_cast<std::uint32_t*>(s.tg[0]);
+          auto* out = l.buf<std::uint32_t>(1);
+          for (std::uint64_t i = begin; i < end; ++i) {
+            tg[i % kTgWords] = static_cast<std::uint32_t>(3 * i);
+            out[i] = tg[i % kTgWords] + staged[i % kStagedWords];
+          }
+        },
+    .validate =
+        [](const kern::Launch& l) {
+          check(l.slot[0].kind == kern::SlotKind::bytes && l.slot[0].size == sizeof(std::uint64_t) &&
+                    l.params<std::uint64_t>(0) >= kStagedWords * 4,
+                "uses_worker_memory: argument 0");
+          check(l.slot[1].kind == kern::SlotKind::buffer && l.slot[1].size >= 4 * l.groups.count(),
+                "uses_worker_memory: argument 1");
+          check(l.tg_len[0] >= kTgWords * 4, "uses_worker_memory: threadgroup memory");
+        },
+    .writes = 0b10,
+    .items = nullptr,
+    .local_bytes = [](const kern::Launch& l) -> std::size_t { return l.params<std::uint64_t>(0); },
+};
+
+void queue_worker_memory_pass(const gpu::Buffer& out, std::uint32_t items, std::uint64_t local_bytes) {
+  auto pipeline = std::make_shared<gpu::PipelineObj>();
+  pipeline->code = &kWorkerMemoryKernel;
+  const auto cb = backend::cur_cb();
+  auto enc = cb->compute_command_encoder();
+  enc.set_compute_pipeline_state(pipeline);
+  enc.set_bytes(&local_bytes, sizeof local_bytes, 0);
+  enc.set_buffer(out, 0, 1);
+  enc.set_threadgroup_memory_length(kTgWords * 4, 0);
+  enc.dispatch_threadgroups({items, 1, 1}, {1, 1, 1});
+  enc.end_encoding();
+}
+
+// Runs one pass of the kernel and returns what it wrote (nothing when it
+// failed, which is a test failure).
+std::vector<std::uint32_t> run_worker_memory_pass(std::uint32_t items, std::uint64_t local_bytes) {
+  const gpu::Buffer out = test::upload(std::vector<std::uint32_t>(items, 0));
+  try {
+    queue_worker_memory_pass(out, items, local_bytes);
+    backend::drain();
+  } catch (const CheckFailed& e) {
+    ADD_FAILURE() << "a pass with " << local_bytes << " bytes of local memory failed: " << e.what();
+    return {};
+  }
+  return test::download<std::uint32_t>(out, items);
+}
+
+// A pass whose worker memory cannot be had fails as a whole: no item runs
+// (on any worker, however many ranges of it each one takes) and the step
+// reports the refusal to whoever drains. The workers keep nothing broken:
+// the next passes on the same device and workers run and compute the right
+// values, whether they need the memory the workers had or more.
+TEST(Batching, ARefusedWorkerMemoryRequestLeavesTheWorkersUsable) {
+  backend::drain();
+  // Far more than any allocator gives (the sanitizers' included, which
+  // sanitizer_options.cpp lets return null), and far from overflowing.
+  constexpr std::uint64_t kRefused = std::uint64_t{1} << 60;
+  const std::string refusal =
+      "worker memory of " + std::to_string(kRefused + kTgWords * 4) + " bytes could not be allocated";
+  for (const auto& mode : test::device_modes())
+    test::with_mode(mode, [&] {
+      SCOPED_TRACE(mode.name());
+      // Each worker gets a range reserved for it, and the item past those is
+      // claimed apart: more ranges than workers, so with two workers or more
+      // some worker meets the refused pass twice.
+      const std::uint32_t items = 16 * backend::ctx().device->worker_count() + 1;
+      std::vector<std::uint32_t> want(items);
+      for (std::uint32_t i = 0; i < items; ++i) want[i] = worker_memory_result(i);
+      EXPECT_EQ(run_worker_memory_pass(items, 4096), want);
+      const DevF32 b = test::dev_f32({10, 20});
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const gpu::Buffer out = test::upload(std::vector<std::uint32_t>(items, 0));
+        DevF32 before = test::dev_f32({1, 2});
+        vadd(before, b);  // queued ahead of the refused pass in the same step
+        worker_memory_calls.store(0);
+        queue_worker_memory_pass(out, items, kRefused);
+        test::expect_check([] { backend::drain(); }, refusal);
+        EXPECT_EQ(worker_memory_calls.load(), 0) << "items of the refused pass ran";
+        EXPECT_FALSE(open_cb());
+        EXPECT_EQ(test::read(before), (std::vector<float>{11, 22}));
+        EXPECT_EQ(run_worker_memory_pass(items, 4096), want);
+        EXPECT_EQ(run_worker_memory_pass(items, std::uint64_t{1} << 20), want);  // past what they held
+      }
+      DevF32 a = test::dev_f32({1, 2});
+      vadd(a, b);
+      backend::drain();
+      EXPECT_EQ(test::read(a), (std::vector<float>{11, 22}));
+    });
+}
+
+// A refused encoder call (a binding past the limits: the limit itself is
+// taken) ends its encoder and nothing else: the command buffer takes the
+// next encoder, whose pass runs, and what was queued before still runs.
+TEST(Batching, ARefusedEncoderCallEndsOnlyItsEncoder) {
+  const gpu::Buffer spare = test::upload(std::vector<float>(4, 0.0f));
+  const std::array<std::byte, 129> raw{};
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  using Call = std::function<void(gpu::ComputeEncoder&)>;
+  const struct {
+    const char* what;
+    Call call;
+    const char* refusal;  // none: the call is taken
+  } cases[] = {
+      {"128 parameter bytes", [&](auto& e) { e.set_bytes(raw.data(), 128, 0); }, nullptr},
+      {"129 parameter bytes", [&](auto& e) { e.set_bytes(raw.data(), 129, 0); },
+       "parameter bytes of a pass exceed 128 bytes"},
+      {"16 then 112 parameter bytes",
+       [&](auto& e) {
+         e.set_bytes(raw.data(), 16, 0);
+         e.set_bytes(raw.data(), 112, 1);
+       },
+       nullptr},
+      {"16 then 113 parameter bytes",
+       [&](auto& e) {
+         e.set_bytes(raw.data(), 16, 0);
+         e.set_bytes(raw.data(), 113, 1);
+       },
+       "parameter bytes of a pass exceed 128 bytes"},
+      {"16 parameter bytes then a length that wraps past them",
+       [&](auto& e) {
+         e.set_bytes(raw.data(), 16, 0);
+         e.set_bytes(raw.data(), ~std::size_t{0} - 15, 1);
+       },
+       "parameter bytes of a pass exceed 128 bytes"},
+      {"parameter bytes at index 7", [&](auto& e) { e.set_bytes(raw.data(), 4, 7); }, nullptr},
+      {"parameter bytes at index 8", [&](auto& e) { e.set_bytes(raw.data(), 4, 8); }, "bytes index out of range"},
+      {"parameter bytes at index -1", [&](auto& e) { e.set_bytes(raw.data(), 4, -1); },
+       "bytes index out of range"},
+      {"a buffer at index 7", [&](auto& e) { e.set_buffer(spare, 0, 7); }, nullptr},
+      {"a buffer at index 8", [&](auto& e) { e.set_buffer(spare, 0, 8); }, "buffer index out of range"},
+      {"a buffer at index 99", [&](auto& e) { e.set_buffer(spare, 0, 99); }, "buffer index out of range"},
+      {"a buffer at index -1", [&](auto& e) { e.set_buffer(spare, 0, -1); }, "buffer index out of range"},
+      {"a buffer from its end", [&](auto& e) { e.set_buffer(spare, 16, 0); }, nullptr},
+      {"a buffer from past its end", [&](auto& e) { e.set_buffer(spare, 17, 0); }, "buffer binding out of range"},
+      {"no buffer", [&](auto& e) { e.set_buffer(nullptr, 0, 0); }, "buffer binding out of range"},
+      // The setter only records the length: nothing is allocated here, and
+      // the encoder ends before any dispatch.
+      {"1 GiB of threadgroup memory", [&](auto& e) { e.set_threadgroup_memory_length(kGiB, 0); }, nullptr},
+      {"1 GiB and a byte of threadgroup memory", [&](auto& e) { e.set_threadgroup_memory_length(kGiB + 1, 0); },
+       "threadgroup memory length too large"},
+      {"threadgroup memory at index 3", [&](auto& e) { e.set_threadgroup_memory_length(64, 3); }, nullptr},
+      {"threadgroup memory at index 4", [&](auto& e) { e.set_threadgroup_memory_length(64, 4); },
+       "threadgroup memory index out of range"},
+      {"no pipeline", [&](auto& e) { e.set_compute_pipeline_state(nullptr); }, "no compute pipeline"},
+  };
+  const DevF32 b = test::dev_f32({10, 20, 30});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend::drain();
+    DevF32 a = test::dev_f32({1, 2, 3});
+    vadd(a, b);  // queued before the encoder the call is made on
+    const auto cb = backend::cur_cb();
+    auto enc = cb->compute_command_encoder();
+    enc.set_compute_pipeline_state(backend::ctx().pipeline("vadd_k"));
+    if (c.refusal) {
+      test::expect_check([&] { c.call(enc); }, c.refusal);
+    } else {
+      c.call(enc);
+      enc.end_encoding();
+    }
+    EXPECT_EQ(cb->pass_count(), 1u);
+    // The next encoder of the same command buffer.
+    EXPECT_EQ(backend::cur_cb(), cb);
+    try {
+      vadd(a, b);
+    } catch (const CheckFailed& e) {
+      ADD_FAILURE() << "the next encoder was refused: " << e.what();
+    }
+    EXPECT_EQ(cb->pass_count(), 2u);
+    backend::drain();
+    EXPECT_EQ(test::read(a), (std::vector<float>{21, 42, 63}));
   }
 }
 
