@@ -568,7 +568,10 @@ TEST_F(Layer, FloodedChunkFramingLeavesMemoryFlat) {
     EXPECT_EQ(r->status, 400u) << c.name;
     EXPECT_TRUE(flood.ended_within(10s)) << c.name;
   }
-  EXPECT_LT(peak_memory() - before, std::size_t{16} << 20);
+  // An unbounded buffer grows by gigabytes in these seconds of flood; the
+  // bound leaves a few megabytes, tens under the sanitizers, whose allocators
+  // keep freed blocks for a while.
+  EXPECT_LT(peak_memory() - before, std::size_t{128} << 20);
 }
 
 // Writes end at their deadline too when the client drains them slowly:
