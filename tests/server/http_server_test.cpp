@@ -584,16 +584,25 @@ TEST_F(Layer, WritesToASlowReaderEndAtTheirDeadline) {
   for (const char* url : {"/huge", "/rawhuge"}) {
     Client peer = connect();
     ASSERT_TRUE(peer.send(test::get_request(url)));
-    // 64 KiB every 20 ms: the whole reply would take over ten seconds.
+    // 64 KiB every 20 ms from the first byte on, for a second past it (the
+    // whole reply would take ten seconds at that pace); then as fast as it
+    // comes, which takes in the whole reply unless the deadline ended it.
     std::size_t received = 0;
     bool ended = false;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<std::chrono::steady_clock::time_point> first_byte;
+    auto until = std::chrono::steady_clock::now() + 20s;
     while (!ended && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
+      bool slow = !first_byte || std::chrono::steady_clock::now() - *first_byte < 1s;
+      if (slow) std::this_thread::sleep_for(20ms);
+      pollfd p{peer.fd, POLLIN, 0};
+      if (!slow && ::poll(&p, 1, 1000) <= 0) continue;
       char buf[65536];
       ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) ended = true;
-      if (n > 0) received += static_cast<std::size_t>(n);
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        if (!first_byte) first_byte = std::chrono::steady_clock::now();
+      }
     }
     EXPECT_TRUE(ended) << url;
     EXPECT_LT(received, kBigReply) << url;
