@@ -466,9 +466,12 @@ TEST_F(Layer, HeadsTrickledAcrossTheDeadlineAllEnd) {
   for (std::size_t i = 1; std::chrono::steady_clock::now() < until && i < head.size(); ++i) {
     for (Client& p : peers) p.send(head.substr(i, 1));
   }
+  // Every 408 is due by now; the peers share one bound for them.
+  auto give_up = std::chrono::steady_clock::now() + 5s;
   int cut = 0;
   for (Client& p : peers) {
-    p.timeout = 1s;  // every 408 is due by now
+    p.timeout = std::max<std::chrono::milliseconds>(
+        100ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
     auto r = p.read_response();
     if (r && r->status == 408 && p.ended_by_peer()) ++cut;
   }
