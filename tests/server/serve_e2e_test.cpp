@@ -29,13 +29,18 @@ struct Serve {
   std::string err;
   int status = -1;
 
-  // Starts serve with the arguments; nofile, when given, limits the
-  // process's descriptors; hosts, when given, is the file serve reads as
-  // /etc/hosts (through a mount namespace of its own; the child exits with
-  // kNoNamespace where it cannot have one).
+  // Starts serve with the arguments, ending one started before; nofile, when
+  // given, limits the process's descriptors; hosts, when given, is the file
+  // serve reads as /etc/hosts (through a mount namespace of its own; the
+  // child exits with kNoNamespace where it cannot have one); env entries
+  // (NAME=value) are set for serve on top of this process's environment.
   static constexpr int kNoNamespace = 77;
   void start(const std::vector<std::string>& args, std::optional<rlim_t> nofile = std::nullopt,
-             const std::string& hosts = "") {
+             const std::string& hosts = "", std::vector<std::string> env = {}) {
+    stop();
+    close_pipes();
+    out.clear();
+    err.clear();
     int out_pipe[2];
     int err_pipe[2];
     ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -50,6 +55,7 @@ struct Serve {
     if (pid == 0) {
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
+      for (std::string& entry : env) ::putenv(entry.data());
       if (nofile) {
         rlimit lim{*nofile, *nofile};
         ::setrlimit(RLIMIT_NOFILE, &lim);
@@ -111,10 +117,15 @@ struct Serve {
     }
   }
 
-  ~Serve() {
-    stop();
+  void close_pipes() {
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
+    out_fd = err_fd = -1;
+  }
+
+  ~Serve() {
+    stop();
+    close_pipes();
   }
 };
 
@@ -130,10 +141,10 @@ struct Running : ::testing::Test {
   Serve serve;
   std::uint16_t port = 0;
 
-  void launch(const std::string& extra_config = "") {
+  void launch(const std::string& extra_config = "", std::vector<std::string> env = {}) {
     port = test::free_port();
     write_config(dir, port, "127.0.0.1", extra_config);
-    serve.start({dir.str()});
+    serve.start({dir.str()}, std::nullopt, "", std::move(env));
     ASSERT_EQ(serve.ready_line(),
               "VANTOREL_SERVING http://127.0.0.1:" + std::to_string(port) + "  models=[]\n");
   }
@@ -430,15 +441,31 @@ std::size_t peak_kib(pid_t pid) {
 // A body nested far deeper than any request needs is answered like any body
 // that is not JSON, and costs the server no more than a flat body its size.
 TEST_F(Running, DeeplyNestedBodiesCostNoMoreThanFlatOnes) {
+  // serve is started again with glibc's mmap threshold fixed, so that every
+  // block of a body's size is mapped on its own and unmapped when freed, and
+  // the peak follows what a request holds at once. Left to adjust itself, the
+  // threshold rises past such blocks, freed ones stay in the arena of the
+  // thread that freed them, and whether a later body's blocks land on those
+  // pages or on fresh ones (up to 32 MiB more) depends on which I/O threads
+  // run its handlers.
+  ASSERT_NO_FATAL_FAILURE(launch("", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"}));
+  // Reading and parsing a body at the cap takes serve seconds under
+  // ThreadSanitizer on a busy machine: far longer than a small reply.
+  auto post = [this](const char* url, const std::string& body) -> std::optional<test::WireResponse> {
+    Client c = connect();
+    c.timeout = std::chrono::seconds(60);
+    if (!c.send(test::post_request(url, body))) return std::nullopt;
+    return c.read_response();
+  };
   const std::size_t size = 16 * 1024 * 1024;
   const std::string flat = R"({"x":")" + std::string(size - 8, 'a') + R"("})";
   const std::string deep(size, '[');
   ASSERT_EQ(flat.size(), size);
   for (const char* url : {"/admin/save", "/v1/chat/completions"}) {
     auto as_empty = fetch(test::post_request(url, "{}"));
-    auto flat_reply = fetch(test::post_request(url, flat));
+    auto flat_reply = post(url, flat);
     const std::size_t after_flat = peak_kib(serve.pid);
-    auto deep_reply = fetch(test::post_request(url, deep));
+    auto deep_reply = post(url, deep);
     const std::size_t after_deep = peak_kib(serve.pid);
     ASSERT_TRUE(as_empty && flat_reply && deep_reply) << url;
     EXPECT_EQ(flat_reply->body, as_empty->body) << url;
