@@ -311,8 +311,9 @@ struct DeviceObj::Pool {
 
   // last: the pass this worker last ran items of in this job; its later
   // ranges here skip preparing the worker memory. A pass becomes `last` only
-  // once its items have run, so after a refused allocation (or a failure
-  // while running) the next range of it prepares the memory again.
+  // once its items have run, and any failure forgets it: a refused request
+  // leaves the worker memory empty, so the next range of whatever pass
+  // prepares the memory again.
   void run_range(std::size_t ph, std::uint64_t b, std::uint64_t e, unsigned me, std::size_t& last) {
     for_each_in_range(ph, b, e, [&](Pass& p, std::size_t j, std::uint64_t lo, std::uint64_t hi) {
       try {
@@ -325,6 +326,7 @@ struct DeviceObj::Pool {
             run_items(cp, 0, cp.items, me, true);
           }
       } catch (...) {
+        last = npos;
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
       }
@@ -355,7 +357,7 @@ struct DeviceObj::Pool {
     // prefetchers must pick up again, so the first claims are large: a
     // quarter of that share measured 15% slower decode on 8 cores.
     const std::uint64_t share = participants;
-    std::size_t last = ~std::size_t{0};
+    std::size_t last = npos;
     for (;;) {
       const std::size_t ph = current.load(std::memory_order_acquire);
       if (ph >= phase_count) return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -164,9 +165,8 @@ TEST(Batching, AFailureWhileRunningIsReportedAndLeavesTheEngineUsable) {
 // parameter (argument 0, a 64-bit count), and each item i writes
 // 3 i + staged[i % 16] to argument 1 by way of its threadgroup memory (index
 // 0, at least 64 words), where staged[k] = 7 k + 1 is laid out in its local
-// memory once per worker and pass. Counts its calls.
+// memory once per worker and pass.
 constexpr std::uint32_t kStagedWords = 16, kTgWords = 64;
-std::atomic<int> worker_memory_calls{0};
 
 std::uint32_t worker_memory_result(std::uint32_t i) { return 3 * i + 7 * (i % kStagedWords) + 1; }
 
@@ -175,7 +175,6 @@ const kern::KernelCode kWorkerMemoryKernel{
     .interface_id = 0,
     .run =
         [](const kern::Launch& l, std::uint64_t begin, std::uint64_t end, const kern::Scratch& s) {
-          worker_memory_calls.fetch_add(1);
           check(s.tg[0] != nullptr && s.local != nullptr, "null worker memory handed to a kernel");
           auto* staged = reinterpret_cast<std::uint32_t*>(s.local);
           if (s.first)
@@ -231,39 +230,58 @@ std::vector<std::uint32_t> run_worker_memory_pass(std::uint32_t items, std::uint
 // A pass whose worker memory cannot be had fails as a whole: no item runs
 // (on any worker, however many ranges of it each one takes) and the step
 // reports the refusal to whoever drains. The workers keep nothing broken:
-// the next passes on the same device and workers run and compute the right
-// values, whether they need the memory the workers had or more.
+// the passes beside it in the step, and the next ones on the same device and
+// workers, run with the memory they asked for and compute the right values,
+// whether they need the memory the workers had or more.
 TEST(Batching, ARefusedWorkerMemoryRequestLeavesTheWorkersUsable) {
+  using namespace std::chrono_literals;
   backend::drain();
   // Far more than any allocator gives (the sanitizers' included, which
   // sanitizer_options.cpp lets return null), and far from overflowing.
   constexpr std::uint64_t kRefused = std::uint64_t{1} << 60;
   const std::string refusal =
       "worker memory of " + std::to_string(kRefused + kTgWords * 4) + " bytes could not be allocated";
+  auto results = [](std::uint32_t items) {
+    std::vector<std::uint32_t> want(items);
+    for (std::uint32_t i = 0; i < items; ++i) want[i] = worker_memory_result(i);
+    return want;
+  };
   for (const auto& mode : test::device_modes())
     test::with_mode(mode, [&] {
       SCOPED_TRACE(mode.name());
-      // Each worker gets a range reserved for it, and the item past those is
-      // claimed apart: more ranges than workers, so with two workers or more
-      // some worker meets the refused pass twice.
+      // Each worker gets a range reserved for it, and the items past those
+      // are claimed apart. The refused pass follows one that works in worker
+      // memory and fills about half the ranges, so the refused items lie in
+      // the ranges of the other half and in the tail claimed apart: a worker
+      // that runs its own range, then refused items, then the range of a
+      // worker not yet come (workers doze off between steps, so some come
+      // late) meets the first pass again after the refusal emptied its
+      // memory. With two workers or more some worker meets the refused pass
+      // twice.
       const std::uint32_t items = 16 * backend::ctx().device->worker_count() + 1;
-      std::vector<std::uint32_t> want(items);
-      for (std::uint32_t i = 0; i < items; ++i) want[i] = worker_memory_result(i);
+      const std::vector<std::uint32_t> want = results(items), beside_want = results(items - 1);
       EXPECT_EQ(run_worker_memory_pass(items, 4096), want);
       const DevF32 b = test::dev_f32({10, 20});
-      for (int round = 0; round < 2; ++round) {
+      // Most rounds meet that order; forty make it sure.
+      for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const gpu::Buffer out = test::upload(std::vector<std::uint32_t>(items, 0));
+        const gpu::Buffer beside = test::upload(std::vector<std::uint32_t>(items - 1, 0));
         DevF32 before = test::dev_f32({1, 2});
-        vadd(before, b);  // queued ahead of the refused pass in the same step
-        worker_memory_calls.store(0);
+        // Queued ahead of the refused pass in the same step.
+        vadd(before, b);
+        queue_worker_memory_pass(beside, items - 1, 4096);
         queue_worker_memory_pass(out, items, kRefused);
+        std::this_thread::sleep_for(3ms);  // the workers doze off meanwhile
         test::expect_check([] { backend::drain(); }, refusal);
-        EXPECT_EQ(worker_memory_calls.load(), 0) << "items of the refused pass ran";
+        EXPECT_EQ(test::download<std::uint32_t>(out, items), std::vector<std::uint32_t>(items, 0))
+            << "items of the refused pass ran";
+        EXPECT_EQ(test::download<std::uint32_t>(beside, items - 1), beside_want);
         EXPECT_FALSE(open_cb());
         EXPECT_EQ(test::read(before), (std::vector<float>{11, 22}));
         EXPECT_EQ(run_worker_memory_pass(items, 4096), want);
         EXPECT_EQ(run_worker_memory_pass(items, std::uint64_t{1} << 20), want);  // past what they held
+        if (::testing::Test::HasFailure()) break;
       }
       DevF32 a = test::dev_f32({1, 2});
       vadd(a, b);
