@@ -478,10 +478,12 @@ TEST_F(Layer, HeadsTrickledAcrossTheDeadlineAllEnd) {
   EXPECT_EQ(cut, kPeers);
 }
 
-// The parser bounds neither a chunk-size line, nor its extensions, nor the
-// trailer; the connection's buffer does, at the head's limit, and framing
-// past it is refused with the connection closed.
-TEST_F(Layer, ChunkFramingPastTheBufferIsRefused) {
+// The head limit counts the whole head, request line and blank line
+// included, however long the line. The parser bounds neither a chunk-size
+// line, nor its extensions, nor the trailer; the connection's buffer does, at
+// the head's limit. Framing past its limit is refused with the connection
+// closed.
+TEST_F(Layer, FramingPastTheHeadLimitIsRefused) {
   constexpr std::size_t kLimit = 4096;
   HttpOptions options;
   options.max_head = kLimit;
@@ -491,10 +493,11 @@ TEST_F(Layer, ChunkFramingPastTheBufferIsRefused) {
     prefix.append(size - prefix.size() - suffix.size(), filler);
     return prefix + suffix;
   };
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_url = "/" + std::string(1000, 'u');
   struct Case {
     const char* name;
-    const char* url;
-    std::string body;
+    std::string request;
     unsigned status;
     std::string reply;  // the program's, when it gets the request
   };
@@ -502,22 +505,29 @@ TEST_F(Layer, ChunkFramingPastTheBufferIsRefused) {
   for (std::size_t size : {kLimit, kLimit + 1}) {
     bool fits = size == kLimit;
     unsigned status = fits ? 200 : 400;
-    cases.push_back({fits ? "size line at the limit" : "size line one past", "/c",
-                     sized("", '0', "1\r\n", size) + "x\r\n0\r\n\r\n", status, fits ? "POST /c [x]" : ""});
-    cases.push_back({fits ? "extension at the limit" : "extension one past", "/c",
-                     sized("1;", 'e', "\r\n", size) + "x\r\n0\r\n\r\n", status, fits ? "POST /c [x]" : ""});
-    cases.push_back({fits ? "trailer at the limit" : "trailer one past", "/c", sized("0\r\nX-T: ", 't', "\r\n\r\n", size),
-                     status, fits ? "POST /c []" : ""});
+    cases.push_back({fits ? "head at the limit" : "head one past",
+                     sized("GET /h HTTP/1.1\r\nX-Pad: ", 'p', "\r\n\r\n", size), fits ? 200u : 431u,
+                     fits ? "GET /h []" : ""});
+    cases.push_back({fits ? "head with a long line at the limit" : "head with a long line one past",
+                     sized("GET " + long_url + " HTTP/1.1\r\nX-Pad: ", 'p', "\r\n\r\n", size),
+                     fits ? 200u : 431u, fits ? "GET " + long_url + " []" : ""});
+    cases.push_back({fits ? "size line at the limit" : "size line one past",
+                     "POST /c" + chunked + sized("", '0', "1\r\n", size) + "x\r\n0\r\n\r\n", status,
+                     fits ? "POST /c [x]" : ""});
+    cases.push_back({fits ? "extension at the limit" : "extension one past",
+                     "POST /c" + chunked + sized("1;", 'e', "\r\n", size) + "x\r\n0\r\n\r\n", status,
+                     fits ? "POST /c [x]" : ""});
+    cases.push_back({fits ? "trailer at the limit" : "trailer one past",
+                     "POST /c" + chunked + sized("0\r\nX-T: ", 't', "\r\n\r\n", size), status,
+                     fits ? "POST /c []" : ""});
     // A body nobody reads is skipped through the same buffer.
-    cases.push_back({fits ? "skipped trailer at the limit" : "skipped trailer one past", "/noread",
-                     sized("0\r\nX-T: ", 't', "\r\n\r\n", size), 200, "POST /noread"});
+    cases.push_back({fits ? "skipped trailer at the limit" : "skipped trailer one past",
+                     "POST /noread" + chunked + sized("0\r\nX-T: ", 't', "\r\n\r\n", size), 200,
+                     "POST /noread"});
   }
   for (const Case& c : cases) {
     Client peer = connect();
-    ASSERT_TRUE(peer.send(std::string("POST ") + c.url +
-                          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body +
-                          test::get_request("/next")))
-        << c.name;
+    ASSERT_TRUE(peer.send(c.request + test::get_request("/next"))) << c.name;
     auto r = peer.read_response();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
@@ -526,7 +536,7 @@ TEST_F(Layer, ChunkFramingPastTheBufferIsRefused) {
     }
     bool fits = std::string_view(c.name).ends_with("at the limit");
     if (fits) {
-      // The framing was taken whole: the next request follows on the connection.
+      // Taken whole: the next request follows on the connection.
       auto next = peer.read_response();
       ASSERT_TRUE(next) << c.name;
       EXPECT_EQ(next->body, "GET /next []") << c.name;

@@ -127,8 +127,8 @@ void Connection::read_head() {
   main_done = false;
   arm(server->options.head_timeout);
   http::async_read_header(stream, buffer, *parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->on_head(ec);
+                          [self = shared_from_this()](beast::error_code ec, std::size_t head_bytes) {
+                            self->on_head(ec, head_bytes);
                           });
 }
 
@@ -147,7 +147,7 @@ bool Connection::names_other_version() const {
   return unsupported_version(line.substr(space + 1));
 }
 
-void Connection::on_head(beast::error_code ec) {
+void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
   bool timed = disarm();
   if (ec) {
     if (timed) {
@@ -170,6 +170,12 @@ void Connection::on_head(beast::error_code ec) {
     } else {
       close();
     }
+    return;
+  }
+  // The parser bounds the request line and the header fields each on their
+  // own; the limit is for the whole head.
+  if (head_bytes > server->options.max_head) {
+    send_error(431, "request header fields too large");
     return;
   }
 

@@ -109,7 +109,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // (HTTP/10.0) as malformed; a request line that is well formed apart from
   // naming such a version deserves 505, not 400.
   bool names_other_version() const;
-  void on_head(boost::beast::error_code ec);
+  // head_bytes: the whole head, request line and blank line included.
+  void on_head(boost::beast::error_code ec, std::size_t head_bytes);
 
   // What the main thread gets of a body.
   struct Body {
