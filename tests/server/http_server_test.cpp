@@ -84,10 +84,13 @@ struct Layer : ::testing::Test {
     });
   }
 
-  void TearDown() override {
+  void stop() {
     if (server) server->stop();
     if (loop.joinable()) loop.join();
+    server.reset();
   }
+
+  void TearDown() override { stop(); }
 
   std::uint16_t port() const { return server->local_port(); }
 
@@ -587,40 +590,72 @@ TEST_F(Layer, FloodedChunkFramingLeavesMemoryFlat) {
   EXPECT_LT(peak_memory() - before, std::size_t{128} << 20);
 }
 
-// Writes end at their deadline too when the client drains them slowly:
-// a reply the layer writes, and a connection the program took over.
-TEST_F(Layer, WritesToASlowReaderEndAtTheirDeadline) {
+// Writes end at their deadline however the client takes them: a reply the
+// layer writes, and a connection the program took over, each to a reader
+// that lags behind and to one that keeps up. A lagging reader leaves a write
+// pending when the deadline passes, and the timer's cancel ends it; one that
+// keeps up leaves none pending most of the time, so only the refusal to
+// start a write past the deadline ends the reply.
+TEST_F(Layer, WritesEndAtTheirDeadline) {
   using namespace std::chrono_literals;
-  HttpOptions options;
-  options.io_timeout = 300ms;
-  start(options);
-  for (const char* url : {"/huge", "/rawhuge"}) {
-    Client peer = connect();
-    ASSERT_TRUE(peer.send(test::get_request(url)));
-    // 64 KiB every 20 ms from the first byte on, for a second past it (the
-    // whole reply would take ten seconds at that pace); then as fast as it
-    // comes, which takes in the whole reply unless the deadline ended it.
-    std::size_t received = 0;
-    bool ended = false;
-    std::optional<std::chrono::steady_clock::time_point> first_byte;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-      bool slow = !first_byte || std::chrono::steady_clock::now() - *first_byte < 1s;
-      if (slow) std::this_thread::sleep_for(20ms);
-      pollfd p{peer.fd, POLLIN, 0};
-      if (!slow && ::poll(&p, 1, 1000) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) ended = true;
-      if (n > 0) {
-        received += static_cast<std::size_t>(n);
-        if (!first_byte) first_byte = std::chrono::steady_clock::now();
+  struct Reader {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    // Reads `piece` bytes every 20 ms for this long from the first byte on,
+    // then as fast as they come, which takes in the whole reply unless the
+    // deadline ended it.
+    std::chrono::milliseconds lags_for;
+    std::size_t piece;
+    int receive_buffer;
+    int rounds;
+  };
+  const Reader readers[] = {
+      // The whole reply would take ten seconds at that pace.
+      {"lagging reader", 300ms, 1000ms, 64 << 10, 0, 1},
+      // The reply takes ten times the deadline at full speed: the fixed
+      // receive buffer keeps the writes from getting far ahead. Most rounds
+      // fail without the refusal; eight make it sure.
+      {"reader that keeps up", 2ms, 0ms, 1 << 20, 1 << 20, 8},
+  };
+  int big_writes = 0;
+  std::vector<char> buf(1 << 20);
+  for (const Reader& reader : readers) {
+    stop();
+    HttpOptions options;
+    options.io_timeout = reader.deadline;
+    start(options);
+    for (const char* url : {"/huge", "/rawhuge"}) {
+      for (int round = 0; round < reader.rounds; ++round) {
+        if (std::string_view(url) == "/rawhuge") ++big_writes;
+        Client peer;
+        peer.receive_buffer = reader.receive_buffer;
+        ASSERT_TRUE(peer.connect("127.0.0.1", port()));
+        ASSERT_TRUE(peer.send(test::get_request(url)));
+        std::size_t received = 0;
+        bool ended = false;
+        std::optional<std::chrono::steady_clock::time_point> first_byte;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!ended && received < kBigReply && std::chrono::steady_clock::now() < until) {
+          bool lags = reader.lags_for > 0ms &&
+                      (!first_byte || std::chrono::steady_clock::now() - *first_byte < reader.lags_for);
+          if (lags) std::this_thread::sleep_for(20ms);
+          pollfd p{peer.fd, POLLIN, 0};
+          if (!lags && ::poll(&p, 1, 1000) <= 0) continue;
+          ssize_t n = ::recv(peer.fd, buf.data(), reader.piece, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno == ECONNRESET)) ended = true;
+          if (n > 0) {
+            received += static_cast<std::size_t>(n);
+            if (!first_byte) first_byte = std::chrono::steady_clock::now();
+          }
+        }
+        EXPECT_TRUE(ended) << reader.name << ", " << url << ", round " << round;
+        EXPECT_LT(received, kBigReply) << reader.name << ", " << url << ", round " << round;
       }
     }
-    EXPECT_TRUE(ended) << url;
-    EXPECT_LT(received, kBigReply) << url;
   }
-  EXPECT_EQ(big_writes_failed.load(), 1);
+  // The program learns of its failed write after the client of the close.
+  for (int i = 0; i < 1000 && big_writes_failed.load() < big_writes; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(big_writes_failed.load(), big_writes);
 }
 
 // stop() from another thread ends the main thread's wait for a body or a

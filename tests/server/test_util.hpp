@@ -103,11 +103,17 @@ struct Client {
   int fd = -1;
   std::string pending;
   std::chrono::milliseconds timeout{10'000};
+  // When set, the socket's receive buffer, set before connecting: it also
+  // fixes how far the server's writes can get ahead of the reads.
+  int receive_buffer = 0;
 
   Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  Client(Client&& o) noexcept : fd(o.fd), pending(std::move(o.pending)), timeout(o.timeout) { o.fd = -1; }
+  Client(Client&& o) noexcept
+      : fd(o.fd), pending(std::move(o.pending)), timeout(o.timeout), receive_buffer(o.receive_buffer) {
+    o.fd = -1;
+  }
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -121,6 +127,7 @@ struct Client {
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
       int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) continue;
+      if (receive_buffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
       if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
         fd = s;
         break;
