@@ -143,17 +143,39 @@ bool resolve(const std::string& address, std::vector<SockAddr>& out, std::string
   return true;
 }
 
+// What next() says when accepting ended without memory for its own text.
+constexpr const char* kUnqueuedFailure = "accepting connections failed: Cannot allocate memory";
+
 }  // namespace
 
-void HttpServer::Impl::wait_accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { on_readable(ec); });
+void HttpServer::Impl::wait_accept() noexcept {
+  try {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { on_readable(ec); });
+  } catch (...) {
+    // Nothing waits for connections now; the shortage (of memory) may pass.
+    retry_accept();
+  }
 }
 
-void HttpServer::Impl::on_readable(const beast::error_code& ec) {
+void HttpServer::Impl::retry_accept() noexcept {
+  try {
+    retry_timer.expires_after(options.accept_retry);
+    // However the pause ends, something must wait for connections again.
+    retry_timer.async_wait([this](beast::error_code) {
+      if (!stopped.load()) wait_accept();
+    });
+  } catch (...) {
+    // Not even the pause can be had: stop accepting for good, and say so,
+    // rather than run on accepting nothing.
+    fatal(make_error_code(boost::system::errc::not_enough_memory));
+  }
+}
+
+void HttpServer::Impl::on_readable(const beast::error_code& ec) noexcept {
   if (stopped.load()) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;
-    fatal("accepting connections failed: " + ec.message());
+    fatal(ec);
     return;
   }
   for (int i = 0; i < 64; ++i) {
@@ -169,13 +191,10 @@ void HttpServer::Impl::on_readable(const beast::error_code& ec) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     if (transient_accept_error(err)) {
-      retry_timer.expires_after(options.accept_retry);
-      retry_timer.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopped.load()) wait_accept();
-      });
+      retry_accept();
       return;
     }
-    fatal(std::string("accepting connections failed: ") + std::strerror(err));
+    fatal(beast::error_code(err, boost::system::system_category()));
     return;
   }
   wait_accept();
@@ -215,10 +234,14 @@ void HttpServer::Impl::release(const std::shared_ptr<Connection>& conn) {
   with_main.erase(conn);
 }
 
-void HttpServer::Impl::fatal(std::string message) {
+void HttpServer::Impl::fatal(const beast::error_code& ec) noexcept {
   {
     std::lock_guard lock(mutex);
-    queue.emplace_back(std::move(message));
+    try {
+      queue.emplace_back("accepting connections failed: " + ec.message());
+    } catch (...) {
+      unqueued_failure = true;
+    }
   }
   ready.notify_one();
 }
@@ -283,8 +306,11 @@ void HttpServer::start() {
 std::variant<Exchange, std::string> HttpServer::next() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mutex);
-  s.ready.wait(lock, [&] { return !s.queue.empty() || s.stopped.load(); });
-  if (s.queue.empty()) return std::string("the server was stopped");
+  s.ready.wait(lock, [&] { return !s.queue.empty() || s.stopped.load() || s.unqueued_failure; });
+  if (s.queue.empty()) {
+    if (s.stopped.load()) return std::string("the server was stopped");
+    return std::string(kUnqueuedFailure);
+  }
   auto& front = s.queue.front();
   if (auto* error = std::get_if<std::string>(&front)) return *error;  // stays for later calls
   Exchange ex = std::move(std::get<Exchange>(front));

@@ -40,18 +40,28 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   std::deque<std::variant<Exchange, std::string>> queue;
+  // Accepting ended, but its error found no memory to be queued in: next()
+  // says so once the queue is empty.
+  bool unqueued_failure = false;
   // Connections whose request is with the main thread (queued, being
   // answered, or taken over); the rest are kept alive by their pending I/O.
   std::unordered_set<std::shared_ptr<Connection>> with_main;
 
-  void wait_accept();
-  void on_readable(const boost::beast::error_code& ec);
+  // Waits for the next connection. Neither this nor what it leads to ever
+  // leaves the listener with nothing waiting while it runs: a wait that
+  // cannot be set up is tried again after a pause, and when not even the
+  // pause can be had, accepting ends with its error.
+  void wait_accept() noexcept;
+  void retry_accept() noexcept;
+  void on_readable(const boost::beast::error_code& ec) noexcept;
   // Drops the connection (closing the descriptor) when it cannot be set up,
   // so that the listener goes on accepting.
   void start_connection(int fd, const sockaddr_storage& addr) noexcept;
   void enqueue(Exchange exchange, std::shared_ptr<Connection> conn);
   void release(const std::shared_ptr<Connection>& conn);
-  void fatal(std::string message);
+  // Ends accepting for good: next() hands out "accepting connections
+  // failed: " and the error once the requests queued before are taken.
+  void fatal(const boost::beast::error_code& ec) noexcept;
 };
 
 // A value the main thread waits for from a connection's strand. Every handler
