@@ -100,7 +100,7 @@ struct Outcome {
   std::vector<std::string> replies;
   bool ended = false;
 };
-Outcome exchange(std::uint16_t port, const std::string& requests) {
+Outcome replies_to(std::uint16_t port, const std::string& requests) {
   Client c;
   c.timeout = 5s;
   if (!c.connect("127.0.0.1", port)) return {{}, true};
@@ -216,7 +216,7 @@ TEST(LayerFaults, AFailedAllocationOnAnIoThreadEndsOnlyItsConnection) {
       ASSERT_NE(s.port, 0);
       g_seen = 0;
       g_first = armed;
-      Outcome body = exchange(s.port, body_request);
+      Outcome body = replies_to(s.port, body_request);
       bool stream_ended = ends(s.port, stream_request);
       bool plain_ended = ends(s.port, plain_request);
       g_first = -1;
