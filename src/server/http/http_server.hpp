@@ -18,9 +18,9 @@ namespace vt::server {
 // The largest request body accepted; a longer one is answered 413.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // The largest request head (request line, headers and the blank line after
-// them); a longer head is answered 431. It
-// bounds a connection's buffer too, so a chunk-size line with its extensions,
-// or a trailer, longer than this is answered 400.
+// them); a longer head is answered 431. It bounds a connection's buffer too,
+// so a chunk-size line with its extensions, or a trailer, longer than this is
+// answered 400.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 struct HttpOptions {
