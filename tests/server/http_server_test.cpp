@@ -15,6 +15,20 @@
 #include "server/http/http_server.hpp"
 #include "test_util.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VT_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VT_SANITIZED_HEAP 1
+#endif
+#endif
+#if VT_SANITIZED_HEAP
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace vt::server {
 namespace {
 
@@ -237,9 +251,18 @@ struct LayerError {
   std::string body;  // empty: not checked
 };
 
+// `piece` `times` times over.
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(Layer, HeadRepliesCarryNoBody) {
   HttpOptions options;
   options.max_body = 1024;
+  options.head_timeout = std::chrono::milliseconds(300);
   start(options);
   Client c = connect();
   ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -259,6 +282,14 @@ TEST_F(Layer, HeadRepliesCarryNoBody) {
        413, "request body too large"},
       {"unknown expectation", "HEAD /e HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n", 417, "expectation failed"},
       {"HTTP/1.2", "HEAD / HTTP/1.2\r\nHost: x\r\n\r\n", 505, "This server only supports HTTP versions 1.0 and 1.1"},
+      {"head too large", "HEAD / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n", 431,
+       "request header fields too large"},
+      {"request line too large", "HEAD /" + std::string(kMaxHeadBytes, 'u') + " HTTP/1.1\r\n\r\n", 431,
+       "request header fields too large"},
+      {"too many fields", "HEAD / HTTP/1.1\r\n" + repeated("A: b\r\n", kMaxHeaderFields + 1) + "\r\n", 431,
+       "request header fields too large"},
+      {"malformed field", "HEAD / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "bad request"},
+      {"head cut short", "HEAD / HTTP/1.1\r\nHo", 408, "request timeout"},
   };
   for (const LayerError& e : errors) {
     Client failed = connect();
@@ -424,7 +455,8 @@ TEST_F(Layer, DeadlinesHoldWhilePeersKeepSending) {
     std::vector<unsigned> statuses;   // the replies the peer gets
   };
   const Case cases[] = {
-      // A head cannot be flooded past its limit, so it trickles.
+      // A head flooded past its limit gets its 431 at once; this one
+      // trickles, so that only its deadline can end it.
       {"head", "GET / HTTP/1.1\r\nX-Slow: ", "a", 1ms, {408}},
       {"body", "POST /read HTTP/1.1\r\n" + chunked + "\r\n", chunk, 0us, {408}},
       {"body after 100 Continue", "POST /read HTTP/1.1\r\n" + chunked + "Expect: 100-continue\r\n\r\n", chunk, 0us,
@@ -482,12 +514,14 @@ TEST_F(Layer, HeadsTrickledAcrossTheDeadlineAllEnd) {
 }
 
 // The head limit counts the whole head, request line and blank line
-// included, however long the line. The parser bounds neither a chunk-size
+// included, however long the line; the field limit counts its fields, and a
+// folded value has a limit of its own. The parser bounds neither a chunk-size
 // line, nor its extensions, nor the trailer; the connection's buffer does, at
 // the head's limit. Framing past its limit is refused with the connection
 // closed.
 TEST_F(Layer, FramingPastTheHeadLimitIsRefused) {
-  constexpr std::size_t kLimit = 4096;
+  // Room for a folded value at its own limit.
+  constexpr std::size_t kLimit = 8192;
   HttpOptions options;
   options.max_head = kLimit;
   start(options);
@@ -514,6 +548,16 @@ TEST_F(Layer, FramingPastTheHeadLimitIsRefused) {
     cases.push_back({fits ? "head with a long line at the limit" : "head with a long line one past",
                      sized("GET " + long_url + " HTTP/1.1\r\nX-Pad: ", 'p', "\r\n\r\n", size),
                      fits ? 200u : 431u, fits ? "GET " + long_url + " []" : ""});
+    // The parser joins a folded value's lines with one space, and holds at
+    // most 4096 bytes of the result.
+    cases.push_back({fits ? "folded value at the limit" : "folded value one past",
+                     "GET /fold HTTP/1.1\r\nX-F: " + std::string(2048, 'a') + "\r\n " +
+                         std::string(fits ? 2047 : 2048, 'b') + "\r\n\r\n",
+                     fits ? 200u : 431u, fits ? "GET /fold []" : ""});
+    std::size_t fields = fits ? kMaxHeaderFields : kMaxHeaderFields + 1;
+    cases.push_back({fits ? "fields at the limit" : "fields one past",
+                     "GET /f HTTP/1.1\r\n" + repeated("F: v\r\n", fields) + "\r\n", fits ? 200u : 431u,
+                     fits ? "GET /f []" : ""});
     cases.push_back({fits ? "size line at the limit" : "size line one past",
                      "POST /c" + chunked + sized("", '0', "1\r\n", size) + "x\r\n0\r\n\r\n", status,
                      fits ? "POST /c [x]" : ""});
@@ -588,6 +632,136 @@ TEST_F(Layer, FloodedChunkFramingLeavesMemoryFlat) {
   // bound leaves a few megabytes, tens under the sanitizers, whose allocators
   // keep freed blocks for a while.
   EXPECT_LT(peak_memory() - before, std::size_t{128} << 20);
+}
+
+// Heap bytes this process holds now: what the server keeps, unlike its
+// resident size, which the allocators' caches blur.
+std::size_t live_heap_bytes() {
+#if VT_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The most one connection may cost the server, its buffer included.
+constexpr std::size_t kConnectionBound = 256 * 1024;
+
+// A head whose every send ends one byte into its next field leaves the
+// parser nothing to hold back, so it takes each field as it comes. The head
+// is refused once the parser has taken its limit, not when the buffer of
+// what it has not taken fills; four such peers at once cost the server no
+// more than their bound.
+TEST_F(Layer, AHeadPacedFieldByFieldIsRefusedAtItsLimit) {
+  using namespace std::chrono_literals;
+  start();
+  const std::string line = "GET /paced HTTP/1.1\r\n";
+  const std::string field = "X-Paced: " + std::string(512 - 11, 'v') + "\r\n";
+  // Whole fields past the limit, and one more to end a send in.
+  const std::string head = line + repeated(field, kMaxHeadBytes / field.size() + 2);
+  std::vector<std::size_t> ends = {line.size() + 1};
+  while (ends.back() < kMaxHeadBytes + 1) ends.push_back(ends.back() + field.size());
+  ASSERT_LE(ends.back(), head.size());
+
+  constexpr int kPeers = 4;
+  std::size_t before = live_heap_bytes();
+  std::vector<Client> peers(kPeers);
+  for (Client& p : peers) ASSERT_TRUE(p.connect("127.0.0.1", port()));
+  std::size_t sent = 0;
+  for (std::size_t end : ends) {
+    for (Client& p : peers) ASSERT_TRUE(p.send(std::string_view(head).substr(sent, end - sent)));
+    sent = end;
+    // Each send is read on its own.
+    std::this_thread::sleep_for(200us);
+  }
+  // The limit and one byte more have been sent: nothing more is needed.
+  for (Client& p : peers) {
+    auto r = p.read_response();
+    ASSERT_TRUE(r) << "no reply after " << sent << " bytes";
+    EXPECT_EQ(r->status, 431u);
+  }
+  EXPECT_LE(live_heap_bytes() - std::min(before, live_heap_bytes()), kPeers * kConnectionBound);
+  for (Client& p : peers) EXPECT_TRUE(p.ended_by_peer());
+}
+
+// Many connections at once, each left holding the most that a shape of head
+// or body makes the server keep: none costs more than its bound.
+TEST_F(Layer, EachConnectionCostsNoMoreThanItsBound) {
+  using namespace std::chrono_literals;
+  start_without_loop();
+  // Within the listen backlog, so that no connect waits for a retry.
+  constexpr int kPeers = 100;
+  enum class Then {
+    refused,   // the layer answers 431
+    held,      // queued for the program, which holds it
+    answered,  // its body read and the request answered, the connection kept
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    Then then;
+  };
+  const std::string line = "GET /h HTTP/1.1\r\n";
+  const Case cases[] = {
+      // Within the head's limit, but a record per field.
+      {"tiny fields", line + repeated("a:\r\n", 16'000), Then::refused},
+      {"fields at both limits", line + repeated("F: " + std::string(650, 'v') + "\r\n", kMaxHeaderFields) + "\r\n",
+       Then::held},
+      // Twice the bound, so that keeping it shows.
+      {"a body read, then idle", test::post_request("/b", std::string(2 * kConnectionBound, 'b')), Then::answered},
+  };
+  for (const Case& c : cases) {
+    std::size_t blank = c.request.find("\r\n\r\n");
+    ASSERT_LE(blank == std::string::npos ? c.request.size() : blank + 4, kMaxHeadBytes) << c.name << ": past the limit";
+    std::size_t before = live_heap_bytes();
+    std::vector<Client> peers(kPeers);
+    std::vector<Exchange> held;
+    // The peers share one bound for their replies.
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto left = [&] {
+      return std::max<std::chrono::milliseconds>(
+          100ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+    };
+    int done = 0;
+    for (Client& p : peers) {
+      ASSERT_TRUE(p.connect("127.0.0.1", port())) << c.name;
+      if (c.then != Then::answered) {
+        ASSERT_TRUE(p.send(c.request)) << c.name;
+        continue;
+      }
+      // The body may not fit in the sockets' buffers: it goes while it is read.
+      auto sent = std::async(std::launch::async, [&] { return p.send(c.request); });
+      auto next = server->next();
+      if (auto* ex = std::get_if<Exchange>(&next)) {
+        std::string body = ex->request.read_body();
+        ex->respond(Reply{200, {}, std::to_string(body.size())});
+      }
+      if (!sent.get()) continue;
+      auto r = p.read_response();
+      if (r && r->body == std::to_string(2 * kConnectionBound)) ++done;
+    }
+    if (c.then == Then::held) {
+      for (int i = 0; i < kPeers; ++i) {
+        auto next = server->next();
+        ASSERT_TRUE(std::holds_alternative<Exchange>(next)) << c.name;
+        held.push_back(std::move(std::get<Exchange>(next)));
+        if (held.back().request.headers.size() == kMaxHeaderFields) ++done;
+      }
+    }
+    if (c.then == Then::refused) {
+      for (Client& p : peers) {
+        p.timeout = left();
+        auto r = p.read_response();
+        if (r && r->status == 431) ++done;
+      }
+    }
+    EXPECT_EQ(done, kPeers) << c.name;
+    std::size_t after = live_heap_bytes();
+    std::size_t growth = after - std::min(before, after);
+    std::fprintf(stderr, "%s: %zu bytes a connection\n", c.name, growth / kPeers);
+    EXPECT_LE(growth, kPeers * kConnectionBound) << c.name;
+  }
 }
 
 // Writes end at their deadline however the client takes them: a reply the

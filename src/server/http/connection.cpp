@@ -1,5 +1,6 @@
 #include "server/http/connection.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -113,23 +114,56 @@ void Connection::linger_read() {
 }
 
 void Connection::read_head() {
-  parser.emplace();
-  parser->header_limit(static_cast<std::uint32_t>(server->options.max_head));
+  parser.emplace(server->options.max_fields);
   parser->body_limit(server->options.max_body);
+  head_left = server->options.max_head;
   version = 11;
   is_head = false;
   expects_continue = false;
   continue_sent = false;
   body_taken = false;
-  body_cache.clear();
+  // The last request's body goes with it, not with the connection.
+  std::string().swap(body_cache);
   body_failure = 0;
   body_lost = false;
   main_done = false;
   arm(server->options.head_timeout);
-  http::async_read_header(stream, buffer, *parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t head_bytes) {
-                            self->on_head(ec, head_bytes);
-                          });
+  parse_head();
+}
+
+void Connection::read_head_some() {
+  std::size_t size = beast::read_size(buffer, 65536);
+  stream.async_read_some(buffer.prepare(size), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) {
+      self->on_head(ec);
+      return;
+    }
+    self->buffer.commit(n);
+    self->parse_head();
+  });
+}
+
+// The parser keeps each whole header field as it goes, so a bound on what it
+// has not yet taken alone would let a head that arrives field by field grow
+// without end: the head's whole limit is counted here, across reads.
+void Connection::parse_head() {
+  std::string_view data = buffered();
+  std::size_t offered = std::min(data.size(), head_left);
+  parser->header_limit(static_cast<std::uint32_t>(head_left));
+  beast::error_code ec;
+  std::size_t taken = parser->put(net::buffer(data.data(), offered), ec);
+  buffer.consume(taken);
+  bool offered_all_allowed = offered == head_left;
+  head_left -= taken;
+  if (ec != http::error::need_more) {
+    on_head(ec);
+  } else if (offered_all_allowed) {
+    // The head goes on past what it may take.
+    on_head(http::error::header_limit);
+  } else {
+    // All that has arrived is taken, and the buffer has room for more.
+    read_head_some();
+  }
 }
 
 std::string_view Connection::buffered() const {
@@ -147,8 +181,10 @@ bool Connection::names_other_version() const {
   return unsupported_version(line.substr(space + 1));
 }
 
-void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
+void Connection::on_head(beast::error_code ec) {
   bool timed = disarm();
+  // Every reply to HEAD is bodiless, the layer's own errors included.
+  is_head = parser->request_line_seen ? parser->method == http::verb::head : buffered().starts_with("HEAD ");
   if (ec) {
     if (timed) {
       // An idle keep-alive connection just closes; a head cut short gets 408.
@@ -162,7 +198,6 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
     } else if (ec == http::error::body_limit) {
       send_error(413, "request body too large");
     } else if (ec == http::error::bad_version && names_other_version()) {
-      is_head = buffered().starts_with("HEAD ");
       send_error(505, kVersionText);
     } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                ec != http::error::partial_message) {
@@ -172,16 +207,8 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
     }
     return;
   }
-  // The parser bounds the request line and the header fields each on their
-  // own; the limit is for the whole head.
-  if (head_bytes > server->options.max_head) {
-    send_error(431, "request header fields too large");
-    return;
-  }
-
-  auto& req = parser->get();
-  is_head = req.method() == http::verb::head;
-  version = req.version();
+  RequestParser& req = *parser;
+  version = req.version;
   if (version != 10 && version != 11) {
     version = 11;
     send_error(505, kVersionText);
@@ -189,13 +216,14 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
   }
   // A body whose last coding is not chunked has no length a server can
   // know; reading on would take the body for the next request.
-  if (req.find(http::field::transfer_encoding) != req.end() && !parser->chunked()) {
+  if (req.has_transfer_encoding && !req.chunked()) {
     send_error(400, "bad request");
     return;
   }
-  auto expect = req.find(http::field::expect);
-  if (expect != req.end()) {
-    if (beast::iequals(expect->value(), "100-continue")) {
+  auto expect = std::find_if(req.headers.begin(), req.headers.end(),
+                             [](const Header& h) { return beast::iequals(h.name, "Expect"); });
+  if (expect != req.headers.end()) {
+    if (beast::iequals(expect->value, "100-continue")) {
       // An HTTP/1.0 client cannot take an interim reply; it sends the body anyway.
       expects_continue = version == 11;
     } else {
@@ -205,11 +233,9 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
   }
 
   Exchange ex;
-  ex.request.method = std::string(req.method_string());
-  ex.request.url = std::string(req.target());
-  for (const auto& field : req) {
-    ex.request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
+  ex.request.method = std::move(req.method_text);
+  ex.request.url = std::move(req.target);
+  ex.request.headers = std::move(req.headers);
   ex.request.peer = peer;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto failed = std::make_shared<bool>(false);
@@ -303,7 +329,7 @@ void Connection::read_body_some(std::shared_ptr<BodyGiver> done) {
 
 void Connection::finish_body(BodyGiver& done) {
   body_taken = true;
-  body_cache = std::move(parser->get().body());
+  body_cache = std::move(parser->body);
   done.give({body_cache, false});
 }
 
@@ -343,6 +369,7 @@ void Connection::send_reply(Reply reply) {
     else drain = true;
   }
   res->keep_alive(keep);
+  parser->discard_body = drain;
   if (is_head) {
     res->content_length(reply.body.size());
   } else {
@@ -373,7 +400,6 @@ void Connection::drain_body() {
       self->close();
       return;
     }
-    self->parser->get().body().clear();
     if (self->parser->is_done()) {
       self->disarm();
       self->read_head();

@@ -18,6 +18,7 @@
 
 #include "server/http/http.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request_parser.hpp"
 
 namespace vt::server {
 
@@ -55,7 +56,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Bounded: the parser does not limit a chunk-size line, its extensions or
   // the trailer, so the buffer does; they must fit in it as a head must.
   boost::beast::flat_buffer buffer;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+  std::optional<RequestParser> parser;
   std::string peer;
   std::array<char, 4096> scratch{};
 
@@ -65,6 +66,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closed = false;
 
   // The current request.
+  std::size_t head_left = 0;  // what the parser may still take of the head
   unsigned version = 11;
   bool is_head = false;
   bool expects_continue = false;
@@ -103,14 +105,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void linger_read();
 
   void read_head();
+  void read_head_some();
+  // Gives the parser what has arrived of the head, never more than the head
+  // may still take.
+  void parse_head();
   // What has arrived and not yet been parsed.
   std::string_view buffered() const;
   // The parser refuses every version it cannot hold in one digit each
   // (HTTP/10.0) as malformed; a request line that is well formed apart from
   // naming such a version deserves 505, not 400.
   bool names_other_version() const;
-  // head_bytes: the whole head, request line and blank line included.
-  void on_head(boost::beast::error_code ec, std::size_t head_bytes);
+  void on_head(boost::beast::error_code ec);
 
   // What the main thread gets of a body.
   struct Body {

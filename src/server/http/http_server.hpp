@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // so a chunk-size line with its extensions, or a trailer, longer than this is
 // answered 400.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// The most header fields a request head may carry; more are answered 431.
+// Each field costs a record of its own, so without this a head of many tiny
+// fields would cost many times its bytes.
+inline constexpr std::size_t kMaxHeaderFields = 100;
 
 struct HttpOptions {
   // Time allowed for one request head to arrive; a partial head then gets 408.
@@ -36,6 +40,7 @@ struct HttpOptions {
   std::chrono::milliseconds io_timeout{60'000};
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;
+  std::size_t max_fields = kMaxHeaderFields;
   unsigned threads = 4;
   // Pause before accepting again after a transient accept failure (for
   // example, no descriptor left).
