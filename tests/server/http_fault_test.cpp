@@ -185,10 +185,11 @@ struct FaultServer {
 };
 
 // Whatever allocation fails, and a run of them: for each count of failures
-// in a row (with one I/O thread the allocations come in the same order each
-// run, so every run meets the same places), each allocation the scenario
-// makes on the I/O threads is the first to fail in turn, until a run makes
-// no such allocation.
+// in a row, each allocation the scenario makes on the I/O threads is the
+// first to fail in turn, until a run makes no such allocation. With one I/O
+// thread the allocations come in nearly the same order each run (how the
+// client's bytes fall into reads still moves them by a few), so the runs
+// meet nearly every place; with four they interleave differently each time.
 TEST(LayerFaults, AFailedAllocationOnAnIoThreadEndsOnlyItsConnection) {
   t_exempt = true;
   // Large enough that reading it grows the buffer and the body; followed on
@@ -239,6 +240,11 @@ TEST(LayerFaults, AFailedAllocationOnAnIoThreadEndsOnlyItsConnection) {
       bool answered = r && r->body == "/after []";
       EXPECT_TRUE(answered || s.listener_failed) << "allocation " << armed << ": the server stopped answering";
       if (s.listener_failed) ++listener_ends;
+      // A refused wait for connections is tried again after a pause: one
+      // failure alone never ends accepting.
+      if (setting.span == 1) {
+        EXPECT_FALSE(s.listener_failed) << "allocation " << armed << ": one failure ended the listener";
+      }
 
       if (!s.stop()) {
         // A main thread that waits for good cannot be joined; end here rather than hang.
