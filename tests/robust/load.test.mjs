@@ -231,6 +231,9 @@ async function run_round(port, scale, seed) {
   const big_head = Buffer.from(`GET / HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(70 * 1024)}\r\n\r\n`);
   const big_body = Buffer.from(`POST /admin/save HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: ${17 << 20}\r\n\r\n`);
   for (let i = 0; i < 10 * scale; i++) jobs.push(refused_client(port, big_head, 431, tally));
+  // Within the byte limit, but a field for every four bytes.
+  const many_fields = Buffer.from(`GET / HTTP/1.1\r\nHost: x\r\n${'a:\r\n'.repeat(16000)}\r\n`);
+  for (let i = 0; i < 10 * scale; i++) jobs.push(refused_client(port, many_fields, 431, tally));
   for (let i = 0; i < 5 * scale; i++) jobs.push(refused_client(port, big_body, 413, tally));
   for (let i = 0; i < 10 * scale; i++) jobs.push(refused_client(port, Buffer.from('NOT HTTP AT ALL\r\n\r\n'), 400, tally));
   for (let i = 0; i < 5 * scale; i++) jobs.push(refused_client(port, Buffer.from('GET / HTTP/2.0\r\n\r\n'), 505, tally));
