@@ -681,7 +681,8 @@ TEST_F(Layer, AHeadPacedFieldByFieldIsRefusedAtItsLimit) {
     ASSERT_TRUE(r) << "no reply after " << sent << " bytes";
     EXPECT_EQ(r->status, 431u);
   }
-  EXPECT_LE(live_heap_bytes() - std::min(before, live_heap_bytes()), kPeers * kConnectionBound);
+  std::size_t after = live_heap_bytes();
+  EXPECT_LE(after - std::min(before, after), kPeers * kConnectionBound);
   for (Client& p : peers) EXPECT_TRUE(p.ended_by_peer());
 }
 
