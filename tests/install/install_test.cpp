@@ -647,6 +647,20 @@ TEST_F(InstallJobTest, HubDownloadWithoutTokenizer) {
   }
 }
 
+// A real tokenizer's vocabulary and merges hold hundreds of thousands of
+// values, more than a reply or a body may: a tokenizer.json on disk is
+// checked without that count.
+TEST_F(InstallJobTest, HubDownloadWithAVastTokenizer) {
+  std::string tokenizer = R"({"model":{"vocab":{)";
+  for (std::size_t i = 0; i <= kMaxJsonValues; ++i) {
+    if (i > 0) tokenizer += ',';
+    tokenizer += "\"t" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  tokenizer += "}}}";
+  FakeEnv::write(hub / "tokenizer.json", tokenizer);
+  EXPECT_EQ(run(tiny(true)).back(), ended(kFinalizing, 100, true, ""));
+}
+
 // What an earlier checkout left in the download folder (the downloader's
 // working directory) is never imported by the downloader.
 TEST_F(InstallJobTest, DownloadImportsNothingFromItsFolder) {

@@ -127,6 +127,40 @@ TEST(JsonDepth, TheLimitAndOnePast) {
   EXPECT_TRUE(parse_json_text(nested(limit + 1, "1")).is_discarded());
 }
 
+// More values than the limit count as not JSON, for bodies and for outside
+// replies alike; the text's own value, each element and each member value
+// count once, commas inside strings not at all.
+TEST(JsonValues, TheLimitAndOnePast) {
+  // An array of `count` copies of `item`.
+  auto array = [](std::size_t count, std::string_view item) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out + "]";
+  };
+  const std::size_t limit = kMaxJsonValues;
+  struct Case {
+    const char* name;
+    std::string body;  // the object's member "a"; with the object and the array, two values more
+    bool kept;
+  };
+  const Case cases[] = {
+      {"at the limit", array(limit - 2, "0"), true},
+      {"one past the limit", array(limit - 1, "0"), false},
+      {"empty containers at the limit", array(limit - 2, "{ }"), true},
+      {"members at the limit", array((limit - 2) / 2, R"({"k":1})"), true},
+      {"commas in a string", R"(")" + std::string(limit, ',') + R"(")", true},
+  };
+  for (const Case& c : cases) {
+    Request req = test::make_request("POST", "/x", {}, "127.0.0.1", "{\"a\":" + c.body + "}");
+    EXPECT_EQ(read_json_body(req).contains("a"), c.kept) << c.name;
+  }
+  EXPECT_FALSE(parse_json_text(array(limit - 1, "0")).is_discarded());
+  EXPECT_TRUE(parse_json_text(array(limit, "0")).is_discarded());
+}
+
 TEST(ReadJsonBody, FieldsOfAnotherTypeAreAbsent) {
   auto body = nlohmann::json::parse(
       R"({"s":"x","n":5,"f":5.0,"neg":-1,"b":true,"big":18446744073709551616,"nz":-0,"e":9e3})");

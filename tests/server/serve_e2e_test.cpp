@@ -438,9 +438,10 @@ std::size_t peak_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
-// A body nested far deeper than any request needs is answered like any body
-// that is not JSON, and costs the server no more than a flat body its size.
-TEST_F(Running, DeeplyNestedBodiesCostNoMoreThanFlatOnes) {
+// A body nested far deeper, or holding far more values, than any request
+// needs is answered like any body that is not JSON, and costs the server no
+// more than a flat body its size.
+TEST_F(Running, DeepOrCrowdedBodiesCostNoMoreThanFlatOnes) {
   // serve is started again with glibc's mmap threshold fixed, so that every
   // block of a body's size is mapped on its own and unmapped when freed, and
   // the peak follows what a request holds at once. Left to adjust itself, the
@@ -460,18 +461,31 @@ TEST_F(Running, DeeplyNestedBodiesCostNoMoreThanFlatOnes) {
   const std::size_t size = 16 * 1024 * 1024;
   const std::string flat = R"({"x":")" + std::string(size - 8, 'a') + R"("})";
   const std::string deep(size, '[');
+  // Some five and a half million empty objects: each would cost the parser
+  // a record many times its three bytes.
+  std::string crowded = R"({"m":[{})";
+  while (crowded.size() + 5 <= size) crowded += ",{}";
+  crowded += "]}";
   ASSERT_EQ(flat.size(), size);
   for (const char* url : {"/admin/save", "/v1/chat/completions"}) {
     auto as_empty = fetch(test::post_request(url, "{}"));
     auto flat_reply = post(url, flat);
     const std::size_t after_flat = peak_kib(serve.pid);
-    auto deep_reply = post(url, deep);
-    const std::size_t after_deep = peak_kib(serve.pid);
-    ASSERT_TRUE(as_empty && flat_reply && deep_reply) << url;
+    ASSERT_TRUE(as_empty && flat_reply) << url;
     EXPECT_EQ(flat_reply->body, as_empty->body) << url;
-    EXPECT_EQ(deep_reply->body, as_empty->body) << url;
     EXPECT_GT(after_flat, 0u);
-    EXPECT_LT(after_deep - after_flat, 32u * 1024) << url << ": peak grew from " << after_flat << " KiB";
+    struct Shape {
+      const char* name;
+      const std::string& body;
+    };
+    for (const Shape& shape : {Shape{"deep", deep}, Shape{"crowded", crowded}}) {
+      auto reply = post(url, shape.body);
+      const std::size_t after = peak_kib(serve.pid);
+      ASSERT_TRUE(reply) << url << ", " << shape.name;
+      EXPECT_EQ(reply->body, as_empty->body) << url << ", " << shape.name;
+      EXPECT_LT(after - after_flat, 32u * 1024)
+          << url << ", " << shape.name << ": peak grew from " << after_flat << " KiB";
+    }
   }
 }
 

@@ -100,11 +100,16 @@ bool valid_utf8(std::string_view text) {
 
 namespace {
 
-// Whether no array or object of the text lies more than `limit` levels deep.
-// Brackets inside strings do not count; where the text stops being JSON the
-// parser stops too, so it never goes deeper than this count.
-bool nesting_within(std::string_view text, std::size_t limit) {
+// Whether the text keeps within kMaxJsonDepth levels of nesting and
+// `max_values` values. Values are counted as the parser will meet them: the
+// text's own, the first item of each array or object that has one, and one
+// more after each comma. Brackets and commas inside strings do not count;
+// where the text stops being JSON the parser stops too, so it never keeps
+// more than these counts.
+bool within_json_limits(std::string_view text, std::size_t max_values) {
   std::size_t depth = 0;
+  std::size_t values = 1;
+  bool opened = false;  // a container was opened and its first item may follow
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -114,10 +119,17 @@ bool nesting_within(std::string_view text, std::size_t limit) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    bool first_item = opened && c != ']' && c != '}';
+    opened = false;
+    if ((first_item || c == ',') && ++values > max_values) return false;
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > kMaxJsonDepth) return false;
+      opened = true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -127,9 +139,9 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-nlohmann::json parse_json_text(std::string_view text) {
+nlohmann::json parse_json_text(std::string_view text, std::size_t max_values) {
   if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") ||
-      !nesting_within(text, kMaxJsonDepth)) {
+      !within_json_limits(text, max_values)) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -139,7 +151,7 @@ nlohmann::json read_json_body(Request& req) {
   std::string body = req.read_body ? req.read_body() : std::string();
   // The parser takes a NUL byte for the end of the text; valid JSON never
   // holds one, so a body with one does not parse.
-  if (!valid_utf8(body) || body.find('\0') != std::string::npos || !nesting_within(body, kMaxJsonDepth)) {
+  if (!valid_utf8(body) || body.find('\0') != std::string::npos || !within_json_limits(body, kMaxJsonValues)) {
     return nlohmann::json::object();
   }
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -42,16 +42,26 @@ std::string allowed_origin(std::string_view cors_origins);
 // it a text counts as not JSON: the parser would keep a frame and a value per
 // level, some eighty times the text's size.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// The most values (the text's own, and each array element and member value)
+// that a JSON text from a peer may have. The parser keeps a record of up to
+// some 160 bytes for a value of two or three bytes of text, so a text at the
+// size cap of bodies and replies (16 MiB) could cost forty times its size;
+// within this count it costs at most a few times the cap. No body or reply
+// that the server has a use for comes near it. Beyond it a text counts as not
+// JSON.
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 18;
 
 // One JSON text, white space around it allowed, as a reply from an outside
 // service must be. Discarded for anything else, including a NUL byte (the
 // parser would take it for the end of the text), a byte-order mark (which
-// the parser would pass over) and nesting deeper than kMaxJsonDepth.
-nlohmann::json parse_json_text(std::string_view text);
+// the parser would pass over), nesting deeper than kMaxJsonDepth and more
+// than `max_values` values.
+nlohmann::json parse_json_text(std::string_view text, std::size_t max_values = kMaxJsonValues);
 
 // The request body as a JSON object: the whole body read as UTF-8 text and
 // parsed; a body that is not UTF-8, does not parse, nests deeper than
-// kMaxJsonDepth, or is not an object gives the empty object.
+// kMaxJsonDepth, has more than kMaxJsonValues values, or is not an object
+// gives the empty object.
 nlohmann::json read_json_body(Request& req);
 
 // Fields of a parsed body; a field of another JSON type counts as absent.

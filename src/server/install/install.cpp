@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,7 +67,9 @@ bool json_file_parses(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !parse_json_text(text).is_discarded();
+  // A tokenizer's vocabulary and merges run to hundreds of thousands of
+  // values; a file on disk is no reply, whose size the server caps.
+  return !parse_json_text(text, std::numeric_limits<std::size_t>::max()).is_discarded();
 }
 
 void remove_quietly(const std::string& path) {
