@@ -158,6 +158,23 @@ async function wait_for(what, f, timeout_ms = 30000) {
   }
 }
 
+// The server's descriptor count once it has held still for half a second:
+// the connection of a client that has just gone closes a moment later.
+async function steady_fds(pid) {
+  const deadline = Date.now() + 10000;
+  let count = proc_stats(pid).fds;
+  let since = Date.now();
+  while (Date.now() - since < 500 && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+    const now = proc_stats(pid).fds;
+    if (now !== count) {
+      count = now;
+      since = Date.now();
+    }
+  }
+  return count;
+}
+
 function child_running(pid, needle) {
   return children(pid).find((c) => c.cmd.some((a) => a.includes(needle)));
 }
@@ -212,7 +229,7 @@ test('clients that never read their replies hold up no one, and their descriptor
   const server = await start(root);
   const { port } = server;
   assert.equal((await chat(server, 'tiny')).object, 'chat.completion');
-  const level = proc_stats(server.child.pid).fds;
+  const level = await steady_fds(server.child.pid);
 
   // One client pipelines many page requests and never reads; another asks
   // for a stream and never reads.
