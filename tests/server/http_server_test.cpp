@@ -672,10 +672,10 @@ TEST_F(Layer, AHeadPacedFieldByFieldIsRefusedAtItsLimit) {
   for (std::size_t end : ends) {
     for (Client& p : peers) ASSERT_TRUE(p.send(std::string_view(head).substr(sent, end - sent)));
     sent = end;
-    // Each send is read on its own.
+    // A pause, so that the server mostly reads each send on its own.
     std::this_thread::sleep_for(200us);
   }
-  // The limit and one byte more have been sent: nothing more is needed.
+  // Past the limit: the refusal needs nothing more.
   for (Client& p : peers) {
     auto r = p.read_response();
     ASSERT_TRUE(r) << "no reply after " << sent << " bytes";
