@@ -184,7 +184,8 @@ bool Connection::names_other_version() const {
 void Connection::on_head(beast::error_code ec) {
   bool timed = disarm();
   // Every reply to HEAD is bodiless, the layer's own errors included.
-  is_head = parser->request_line_seen ? parser->method == http::verb::head : buffered().starts_with("HEAD ");
+  // Before the request line is parsed, it is still in the buffer.
+  is_head = parser->method_text.empty() ? buffered().starts_with("HEAD ") : parser->method_text == "HEAD";
   if (ec) {
     if (timed) {
       // An idle keep-alive connection just closes; a head cut short gets 408.
@@ -207,23 +208,24 @@ void Connection::on_head(beast::error_code ec) {
     }
     return;
   }
-  RequestParser& req = *parser;
-  version = req.version;
+  version = parser->version;
   if (version != 10 && version != 11) {
     version = 11;
     send_error(505, kVersionText);
     return;
   }
+  Exchange ex;
+  ex.request.method = std::move(parser->method_text);
+  ex.request.url = std::move(parser->target);
+  ex.request.headers = std::move(parser->headers);
   // A body whose last coding is not chunked has no length a server can
   // know; reading on would take the body for the next request.
-  if (req.has_transfer_encoding && !req.chunked()) {
+  if (ex.request.header("Transfer-Encoding") && !parser->chunked()) {
     send_error(400, "bad request");
     return;
   }
-  auto expect = std::find_if(req.headers.begin(), req.headers.end(),
-                             [](const Header& h) { return beast::iequals(h.name, "Expect"); });
-  if (expect != req.headers.end()) {
-    if (beast::iequals(expect->value, "100-continue")) {
+  if (auto expect = ex.request.header("Expect")) {
+    if (beast::iequals(*expect, "100-continue")) {
       // An HTTP/1.0 client cannot take an interim reply; it sends the body anyway.
       expects_continue = version == 11;
     } else {
@@ -231,11 +233,6 @@ void Connection::on_head(beast::error_code ec) {
       return;
     }
   }
-
-  Exchange ex;
-  ex.request.method = std::move(req.method_text);
-  ex.request.url = std::move(req.target);
-  ex.request.headers = std::move(req.headers);
   ex.request.peer = peer;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto failed = std::make_shared<bool>(false);

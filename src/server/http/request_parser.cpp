@@ -6,17 +6,14 @@ namespace vt::server {
 
 namespace http = boost::beast::http;
 
-void RequestParser::on_request_impl(http::verb verb, string_view verb_text, string_view target_text,
-                                    int http_version, error_code&) {
-  request_line_seen = true;
-  method = verb;
+void RequestParser::on_request_impl(http::verb, string_view verb_text, string_view target_text, int http_version,
+                                    error_code&) {
   method_text = std::string(verb_text);
   target = std::string(target_text);
   version = static_cast<unsigned>(http_version);
 }
 
-void RequestParser::on_field_impl(http::field name, string_view name_text, string_view value,
-                                  error_code& ec) {
+void RequestParser::on_field_impl(http::field, string_view name_text, string_view value, error_code& ec) {
   // The trailer of a chunked body comes after the program has the head; it
   // is bounded by the connection's buffer and kept nowhere.
   if (is_header_done()) return;
@@ -24,7 +21,6 @@ void RequestParser::on_field_impl(http::field name, string_view name_text, strin
     ec = http::error::header_limit;
     return;
   }
-  if (name == http::field::transfer_encoding) has_transfer_encoding = true;
   headers.push_back({std::string(name_text), std::string(value)});
 }
 

@@ -19,13 +19,10 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   explicit RequestParser(std::size_t max_fields_allowed) : max_fields(max_fields_allowed) {}
 
   std::size_t max_fields;
-  bool request_line_seen = false;
-  boost::beast::http::verb method = boost::beast::http::verb::unknown;
-  std::string method_text;
+  std::string method_text;  // empty until the request line is parsed
   std::string target;
   unsigned version = 11;
   std::vector<Header> headers;
-  bool has_transfer_encoding = false;
   std::string body;
   // Set while a body the program left unread is skipped: its bytes go.
   bool discard_body = false;
